@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package dorvane needs to build, run, test and benchmark.
+# Idempotent: when everything is present it prints nothing and touches nothing.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    g++ cmake ninja-build ccache make pkg-config git
+    clang libclang-rt-14-dev
+    # libraries
+    libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev libyaml-cpp-dev
+    nlohmann-json3-dev libcli11-dev libutf8proc-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
+    util-linux mount openssl procps bash-completion
+    wrk nginx-light hyperfine
+    # running tasks
+    ansible-core
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    if [[ "$status" != "install ok installed" ]]; then
+        missing+=("$pkg")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+    sudo=sudo
+else
+    sudo=
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,279 @@
+#include "base/files.hpp"
+
+#include "base/format.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dorvane::base {
+
+namespace {
+
+// Closes a descriptor on scope exit.
+class Fd {
+public:
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return PathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+Error PathError(std::string_view op, const fs::path& path, int err) {
+    Error e(Sprintf("%s %s: %s", op, path.string(), ErrnoText(err)));
+    if (err == ENOENT) {
+        return std::move(e).With(NotFound{});
+    }
+    return e;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return PathError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return PathError("read", path, EISDIR);
+    }
+    std::string data;
+    if (st.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return PathError("read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+Status WriteFile(const fs::path& path, std::string_view data, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+        return PathError("open", path, errno);
+    }
+    if (auto st = writeAll(fd.get(), data, path); !st) {
+        return st;
+    }
+    if (::close(fd.release()) != 0) {
+        return PathError("close", path, errno);
+    }
+    return {};
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+        return PathError("open", tmp, errno);
+    }
+    auto fail = [&](Error e) -> Status {
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    // The mode of an existing temporary file is not changed by open(2).
+    if (::fchmod(fd.get(), mode) != 0) {
+        return fail(PathError("chmod", tmp, errno));
+    }
+    if (auto st = writeAll(fd.get(), data, tmp); !st) {
+        return fail(st.error());
+    }
+    // Flush before the rename: after a crash the target holds either the old
+    // or the new content, never a truncated file.
+    if (::fdatasync(fd.get()) != 0) {
+        return fail(PathError("sync", tmp, errno));
+    }
+    if (::close(fd.release()) != 0) {
+        return fail(PathError("close", tmp, errno));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return fail(PathError("rename", tmp, errno));
+    }
+    // Make the rename itself durable; a failure here leaves a correct file.
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0) {
+        ::fsync(dirFd.get());
+    }
+    return {};
+}
+
+Status AppendFile(const fs::path& path, std::string_view data, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+        return PathError("open", path, errno);
+    }
+    if (auto st = writeAll(fd.get(), data, path); !st) {
+        return st;
+    }
+    if (::close(fd.release()) != 0) {
+        return PathError("close", path, errno);
+    }
+    return {};
+}
+
+Status MakeDirs(const fs::path& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return {};
+        }
+        return PathError("mkdir", path, ENOTDIR);
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto made = MakeDirs(parent, mode); !made) {
+            return made;
+        }
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        const int err = errno;
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return {};
+        }
+        return PathError("mkdir", path, err);
+    }
+    return {};
+}
+
+Status RemoveAll(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        return PathError("unlinkat", path, ec.value());
+    }
+    return {};
+}
+
+Status Remove(const fs::path& path) {
+    if (::remove(path.c_str()) != 0) {
+        return PathError("remove", path, errno);
+    }
+    return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return PathError("open", path, errno);
+    }
+    std::vector<DirEntry> entries;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bool isDir = false;
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::lstat((path / std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        } else {
+            isDir = d->d_type == DT_DIR;
+        }
+        entries.push_back({std::string(name), isDir});
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) {
+        return PathError("readdirent", path, err);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+namespace {
+
+FileInfo toInfo(const struct stat& st) {
+    FileInfo info;
+    info.isDir = S_ISDIR(st.st_mode);
+    info.isRegular = S_ISREG(st.st_mode);
+    info.mode = st.st_mode & 07777;
+    info.size = st.st_size;
+    info.dev = st.st_dev;
+    info.ino = st.st_ino;
+    info.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                      st.st_mtim.tv_nsec;
+    return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return PathError("stat", path, errno);
+    }
+    return toInfo(st);
+}
+
+Result<FileInfo> Lstat(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return PathError("lstat", path, errno);
+    }
+    return toInfo(st);
+}
+
+Result<std::string> HomeDir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home);
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return std::string(pw->pw_dir);
+    }
+    return Error("$HOME is not defined");
+}
+
+}  // namespace dorvane::base

@@ -1,0 +1,72 @@
+#pragma once
+
+// File-system operations with errors as values. Error texts follow the
+// "<op> <path>: <reason>" form ("open /x/task.json: no such file or directory");
+// a missing file or directory carries the NotFound tag.
+
+#include "base/error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace dorvane::base {
+
+namespace fs = std::filesystem;
+
+// An error for a failed system call on `path`, from errno value `err`.
+Error PathError(std::string_view op, const fs::path& path, int err);
+
+// The text of errno value `err` in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+[[nodiscard]] Result<std::string> ReadFile(const fs::path& path);
+
+// Replaces `path` atomically and durably: writes "<path>.tmp" with `mode`,
+// flushes it to disk, renames it over `path` and flushes the directory. On
+// failure the temporary file is removed and `path` is left as it was.
+[[nodiscard]] Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode);
+
+// Creates or truncates `path` with `mode` and writes `data` (not atomic).
+[[nodiscard]] Status WriteFile(const fs::path& path, std::string_view data, mode_t mode);
+
+// Appends `data` with a single write, creating the file with `mode`.
+[[nodiscard]] Status AppendFile(const fs::path& path, std::string_view data, mode_t mode);
+
+// Creates `path` and any missing parents with `mode` (existing ones are kept
+// as they are). An existing non-directory is an error.
+[[nodiscard]] Status MakeDirs(const fs::path& path, mode_t mode);
+
+// Removes `path` and everything below it; a missing path is success.
+[[nodiscard]] Status RemoveAll(const fs::path& path);
+
+// Removes one file or empty directory; NotFound when it does not exist.
+[[nodiscard]] Status Remove(const fs::path& path);
+
+struct DirEntry {
+    std::string name;
+    bool isDir = false;  // from the entry itself: a symlink to a directory is not a directory
+};
+
+// The entries of a directory in ascending byte order of their names.
+[[nodiscard]] Result<std::vector<DirEntry>> ListDir(const fs::path& path);
+
+// stat(2) summary; NotFound when missing.
+struct FileInfo {
+    bool isDir = false;
+    bool isRegular = false;
+    mode_t mode = 0;  // permission bits
+    off_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t mtimeNanos = 0;
+};
+[[nodiscard]] Result<FileInfo> Stat(const fs::path& path);   // follows symlinks
+[[nodiscard]] Result<FileInfo> Lstat(const fs::path& path);  // does not
+
+// The user's home directory (from $HOME, else the password database).
+[[nodiscard]] Result<std::string> HomeDir();
+
+}  // namespace dorvane::base

@@ -1,0 +1,440 @@
+#include "base/json.hpp"
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace dorvane::base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    out += kHex[(code >> 12) & 0xF];
+    out += kHex[(code >> 8) & 0xF];
+    out += kHex[(code >> 4) & 0xF];
+    out += kHex[code & 0xF];
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+            case '>':
+            case '&':
+                appendUnicodeEscape(out, c);
+                break;
+            default:
+                if (c < 0x20) {
+                    appendUnicodeEscape(out, c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            ++i;
+            continue;
+        }
+        const auto [rune, size] = DecodeRune(text.substr(i));
+        if (rune == kRuneError && size == 1) {
+            out += "\\ufffd";
+        } else if (rune == 0x2028 || rune == 0x2029) {
+            appendUnicodeEscape(out, static_cast<unsigned>(rune));
+        } else {
+            out.append(text.substr(i, size));
+        }
+        i += size;
+    }
+    out += '"';
+}
+
+std::string FormatDouble(double value) {
+    std::array<char, 64> buf{};
+    const double magnitude = std::fabs(value);
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                               std::chars_format::scientific);
+        std::string text(buf.data(), r.ptr);
+        // "1e-07" -> "1e-7", as Go's encoder writes it.
+        const auto n = text.size();
+        if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+            text.erase(n - 2, 1);
+        }
+        return text;
+    }
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    return std::string(buf.data(), r.ptr);
+}
+
+void Writer::newline() {
+    out += '\n';
+    out.append(counts.size() * 2, ' ');
+}
+
+void Writer::beforeValue() {
+    if (afterKey) {
+        afterKey = false;
+        return;
+    }
+    if (!counts.empty()) {
+        if (counts.back() > 0) {
+            out += ',';
+        }
+        ++counts.back();
+        if (style == Style::Indented) {
+            newline();
+        }
+    }
+}
+
+void Writer::BeginObject() {
+    beforeValue();
+    out += '{';
+    counts.push_back(0);
+}
+
+void Writer::EndObject() {
+    const bool empty = counts.back() == 0;
+    counts.pop_back();
+    if (style == Style::Indented && !empty) {
+        newline();
+    }
+    out += '}';
+}
+
+void Writer::BeginArray() {
+    beforeValue();
+    out += '[';
+    counts.push_back(0);
+}
+
+void Writer::EndArray() {
+    EndObject();
+    out.back() = ']';
+}
+
+void Writer::Key(std::string_view key) {
+    beforeValue();
+    AppendQuoted(out, key);
+    out += style == Style::Indented ? ": " : ":";
+    afterKey = true;
+}
+
+void Writer::String(std::string_view text) {
+    beforeValue();
+    AppendQuoted(out, text);
+}
+
+void Writer::Int(std::int64_t value) {
+    beforeValue();
+    out += std::to_string(value);
+}
+
+void Writer::Double(double value) {
+    beforeValue();
+    if (!std::isfinite(value)) {
+        valid = false;
+        out += "null";
+        return;
+    }
+    out += FormatDouble(value);
+}
+
+void Writer::Bool(bool value) {
+    beforeValue();
+    out += value ? "true" : "false";
+}
+
+void Writer::Null() {
+    beforeValue();
+    out += "null";
+}
+
+void Writer::Value(const base::Value& value) {
+    switch (value.type()) {
+    case base::Value::value_t::null:
+    case base::Value::value_t::discarded:
+    case base::Value::value_t::binary:
+        Null();
+        return;
+    case base::Value::value_t::string:
+        String(value.get_ref<const std::string&>());
+        return;
+    case base::Value::value_t::boolean:
+        Bool(value.get<bool>());
+        return;
+    case base::Value::value_t::number_integer:
+        Int(value.get<std::int64_t>());
+        return;
+    case base::Value::value_t::number_unsigned:
+        beforeValue();
+        out += std::to_string(value.get<std::uint64_t>());
+        return;
+    case base::Value::value_t::number_float:
+        Double(value.get<double>());
+        return;
+    case base::Value::value_t::array:
+        BeginArray();
+        for (const auto& item : value) {
+            Value(item);
+        }
+        EndArray();
+        return;
+    case base::Value::value_t::object:
+        BeginObject();
+        for (const auto& [key, item] : value.items()) {
+            Key(key);
+            Value(item);
+        }
+        EndObject();
+        return;
+    }
+}
+
+std::string Encode(const base::Value& value, Style style) {
+    Writer w(style);
+    w.Value(value);
+    return w.take();
+}
+
+SortedObject& SortedObject::Set(std::string key, WriteFn write) {
+    members[std::move(key)] = std::move(write);
+    return *this;
+}
+
+SortedObject& SortedObject::Set(std::string key, const base::Value& value) {
+    return Set(std::move(key), [value](Writer& w) { w.Value(value); });
+}
+
+SortedObject& SortedObject::Set(std::string key, std::string_view text) {
+    return Set(std::move(key), [t = std::string(text)](Writer& w) { w.String(t); });
+}
+
+SortedObject& SortedObject::Set(std::string key, std::int64_t number) {
+    return Set(std::move(key), [number](Writer& w) { w.Int(number); });
+}
+
+SortedObject& SortedObject::Set(std::string key, bool flag) {
+    return Set(std::move(key), [flag](Writer& w) { w.Bool(flag); });
+}
+
+void SortedObject::Write(Writer& w) const {
+    w.BeginObject();
+    for (const auto& [key, write] : members) {
+        w.Key(key);
+        write(w);
+    }
+    w.EndObject();
+}
+
+namespace {
+
+// Numbers read from JSON are doubles, whatever their spelling.
+void numbersToDouble(base::Value& value) {
+    switch (value.type()) {
+    case base::Value::value_t::number_integer:
+        value = static_cast<double>(value.get<std::int64_t>());
+        return;
+    case base::Value::value_t::number_unsigned:
+        value = static_cast<double>(value.get<std::uint64_t>());
+        return;
+    case base::Value::value_t::array:
+    case base::Value::value_t::object:
+        for (auto& item : value) {
+            numbersToDouble(item);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace
+
+Result<base::Value> Parse(std::string_view text) {
+    bool blank = true;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            blank = false;
+            break;
+        }
+    }
+    if (blank) {
+        return Error("unexpected end of JSON input");
+    }
+    try {
+        base::Value value = base::Value::parse(text);
+        numbersToDouble(value);
+        return value;
+    } catch (const base::Value::parse_error& e) {
+        // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+        std::string message = e.what();
+        if (const auto close = message.find("] "); close != std::string::npos) {
+            message.erase(0, close + 2);
+        }
+        return Error(std::move(message));
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+const base::Value* FindFold(const base::Value& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    if (auto it = object.find(key); it != object.end()) {
+        return &*it;
+    }
+    for (const auto& [name, item] : object.items()) {
+        if (EqualFold(name, key)) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+const base::Value* Member(const base::Value& object, std::string_view key, Keys keys) {
+    if (keys == Keys::IgnoreCase) {
+        return FindFold(object, key);
+    }
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+namespace {
+
+Error kindError(std::string_view key, const base::Value& value, std::string_view want) {
+    return Errorf("cannot unmarshal %s into field %q of type %s", TypeName(value), key, want);
+}
+
+}  // namespace
+
+Status ReadString(const base::Value& object, std::string_view key, Keys keys, std::string& out) {
+    const auto* v = Member(object, key, keys);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (!v->is_string()) {
+        return kindError(key, *v, "string");
+    }
+    out = v->get<std::string>();
+    return {};
+}
+
+Status ReadInt(const base::Value& object, std::string_view key, Keys keys, std::int64_t& out) {
+    const auto* v = Member(object, key, keys);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (v->is_number_integer()) {
+        out = v->get<std::int64_t>();
+        return {};
+    }
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+            out = static_cast<std::int64_t>(d);
+            return {};
+        }
+    }
+    return kindError(key, *v, "int64");
+}
+
+Status ReadBool(const base::Value& object, std::string_view key, Keys keys, bool& out) {
+    const auto* v = Member(object, key, keys);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (!v->is_boolean()) {
+        return kindError(key, *v, "bool");
+    }
+    out = v->get<bool>();
+    return {};
+}
+
+Status ReadStrings(const base::Value& object,
+                   std::string_view key,
+                   Keys keys,
+                   std::vector<std::string>& out) {
+    const auto* v = Member(object, key, keys);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (!v->is_array()) {
+        return kindError(key, *v, "[]string");
+    }
+    std::vector<std::string> items;
+    items.reserve(v->size());
+    for (const auto& item : *v) {
+        if (!item.is_string()) {
+            return kindError(key, item, "string");
+        }
+        items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+}
+
+Status ReadStringMap(const base::Value& object,
+                     std::string_view key,
+                     Keys keys,
+                     std::map<std::string, std::string>& out) {
+    const auto* v = Member(object, key, keys);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (!v->is_object()) {
+        return kindError(key, *v, "map[string]string");
+    }
+    std::map<std::string, std::string> items;
+    for (const auto& [name, item] : v->items()) {
+        if (!item.is_string()) {
+            return kindError(key, item, "string");
+        }
+        items.emplace(name, item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+}
+
+Status ReadObject(const base::Value& object, std::string_view key, Keys keys, base::Value& out) {
+    const auto* v = Member(object, key, keys);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (!v->is_object()) {
+        return kindError(key, *v, "map[string]interface {}");
+    }
+    out = *v;
+    return {};
+}
+
+}  // namespace dorvane::base::json

@@ -1,0 +1,106 @@
+#include "base/unicode.hpp"
+
+#include <utf8proc.h>
+
+namespace dorvane::base {
+
+DecodedRune DecodeRune(std::string_view text) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                    static_cast<utf8proc_ssize_t>(text.size()),
+                                    &cp);
+    if (n <= 0 || cp < 0) {
+        return {kRuneError, 1};
+    }
+    return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+}
+
+void AppendRune(std::string& out, char32_t rune) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(rune), buf);
+    if (n <= 0) {
+        AppendRune(out, kRuneError);
+        return;
+    }
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+namespace {
+
+utf8proc_category_t category(char32_t rune) {
+    return utf8proc_category(static_cast<utf8proc_int32_t>(rune));
+}
+
+}  // namespace
+
+bool IsLetter(char32_t rune) {
+    const auto c = category(rune);
+    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
+}
+
+bool IsDigit(char32_t rune) {
+    return category(rune) == UTF8PROC_CATEGORY_ND;
+}
+
+bool IsSpace(char32_t rune) {
+    switch (rune) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+        return true;
+    default:
+        return rune > 0xFF && category(rune) >= UTF8PROC_CATEGORY_ZS &&
+               category(rune) <= UTF8PROC_CATEGORY_ZP;
+    }
+}
+
+bool IsPrint(char32_t rune) {
+    if (rune == U' ') {
+        return true;
+    }
+    const auto c = category(rune);
+    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+
+std::string ToLower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto [rune, size] = DecodeRune(text);
+        if (rune == kRuneError && size == 1) {
+            out.push_back(text.front());
+        } else {
+            AppendRune(out,
+                       static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune))));
+        }
+        text.remove_prefix(size);
+    }
+    return out;
+}
+
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t width = 0;
+    while (!text.empty()) {
+        const auto [rune, size] = DecodeRune(text);
+        const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune));
+        width += w > 0 ? static_cast<std::size_t>(w) : 0;
+        text.remove_prefix(size);
+    }
+    return width;
+}
+
+std::size_t RuneCount(std::string_view text) {
+    std::size_t n = 0;
+    while (!text.empty()) {
+        text.remove_prefix(DecodeRune(text).size);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace dorvane::base

@@ -1,0 +1,41 @@
+#pragma once
+
+// UTF-8 decoding and the character classes, case mapping and terminal widths
+// that user-facing text needs (backed by utf8proc).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dorvane::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the character at the start of `text`. Returns the character and the
+// number of bytes it takes; an invalid or truncated sequence gives
+// (kRuneError, 1). `text` must not be empty.
+struct DecodedRune {
+    char32_t rune;
+    std::size_t size;
+};
+DecodedRune DecodeRune(std::string_view text);
+
+void AppendRune(std::string& out, char32_t rune);
+
+bool IsLetter(char32_t rune);
+bool IsDigit(char32_t rune);  // decimal digits of any script
+bool IsSpace(char32_t rune);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t rune);
+
+// Unicode lower case of every character; invalid bytes are kept as they are.
+std::string ToLower(std::string_view text);
+
+// Terminal columns `text` occupies: East Asian wide and fullwidth characters
+// count 2, combining marks and controls 0, everything else 1.
+std::size_t DisplayWidth(std::string_view text);
+
+// Number of characters (runes) in `text`.
+std::size_t RuneCount(std::string_view text);
+
+}  // namespace dorvane::base

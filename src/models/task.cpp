@@ -1,0 +1,191 @@
+#include "models/task.hpp"
+
+#include "models/detail/fields.hpp"
+
+namespace dorvane::models {
+
+using base::json::Keys;
+using base::json::Writer;
+
+bool IsTerminalStatus(std::string_view status) {
+    return status == kTaskCompleted || status == kTaskFailed || status == kTaskCancelled;
+}
+
+namespace {
+
+void writeTime(Writer& w, std::string_view key, const base::Time& t) {
+    w.Key(key);
+    w.String(base::FormatRFC3339Nano(t));
+}
+
+}  // namespace
+
+void WriteJSON(Writer& w, const PluginExecution& e) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(e.Name);
+    w.Key("plugin_version");
+    w.String(e.PluginVersion);
+    w.Key("action");
+    w.String(e.Action);
+    if (!e.ExecutorType.empty()) {
+        w.Key("executor_type");
+        w.String(e.ExecutorType);
+    }
+    w.Key("status");
+    w.String(e.Status);
+    writeTime(w, "start_time", e.StartTime);
+    if (e.EndTime) {
+        writeTime(w, "end_time", *e.EndTime);
+    }
+    if (e.Error) {
+        w.Key("error");
+        w.String(*e.Error);
+    }
+    if (!detail::IsEmptyMap(e.Config)) {
+        w.Key("config");
+        w.Value(e.Config);
+    }
+    w.EndObject();
+}
+
+void WriteJSON(Writer& w, const Task& t) {
+    w.BeginObject();
+    w.Key("id");
+    w.String(t.ID);
+    w.Key("status");
+    w.String(t.Status);
+    writeTime(w, "created_at", t.CreatedAt);
+    w.Key("scenario_id");
+    w.String(t.ScenarioID);
+    w.Key("parameters");
+    if (detail::IsEmptyMap(t.Parameters)) {
+        w.Null();
+    } else {
+        w.Value(t.Parameters);
+    }
+    if (!t.PluginExecutions.empty()) {
+        w.Key("plugin_executions");
+        w.BeginArray();
+        for (const auto& e : t.PluginExecutions) {
+            WriteJSON(w, e);
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+}
+
+void WriteJSON(Writer& w, const TaskFilter& f) {
+    w.BeginObject();
+    if (!f.Statuses.empty()) {
+        w.Key("statuses");
+        w.BeginArray();
+        for (const auto& s : f.Statuses) {
+            w.String(s);
+        }
+        w.EndArray();
+    }
+    if (!f.ScenarioID.empty()) {
+        w.Key("scenario_id");
+        w.String(f.ScenarioID);
+    }
+    if (!f.TaskID.empty()) {
+        w.Key("task_id");
+        w.String(f.TaskID);
+    }
+    if (f.StartTime) {
+        writeTime(w, "start_time", *f.StartTime);
+    }
+    if (f.EndTime) {
+        writeTime(w, "end_time", *f.EndTime);
+    }
+    if (f.Limit != 0) {
+        w.Key("limit");
+        w.Int(f.Limit);
+    }
+    if (f.Offset != 0) {
+        w.Key("offset");
+        w.Int(f.Offset);
+    }
+    if (!f.OrderBy.empty()) {
+        w.Key("order_by");
+        w.String(f.OrderBy);
+    }
+    if (f.OrderDesc) {
+        w.Key("order_desc");
+        w.Bool(true);
+    }
+    w.EndObject();
+}
+
+void WriteJSON(Writer& w, const DisplayInfo& d) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(d.Name);
+    if (!d.DisplayName.empty()) {
+        w.Key("displayName");
+        w.String(d.DisplayName);
+    }
+    if (!d.PluginVersion.empty()) {
+        w.Key("plugin_version");
+        w.String(d.PluginVersion);
+    }
+    w.Key("kind");
+    w.String(d.Kind);
+    if (!d.Description.empty()) {
+        w.Key("description");
+        w.String(d.Description);
+    }
+    w.EndObject();
+}
+
+base::Status ReadJSON(const base::Value& v, PluginExecution& out) {
+    DORVANE_TRY(detail::RequireObject(v, "PluginExecution"));
+    DORVANE_TRY(base::json::ReadString(v, "name", Keys::IgnoreCase, out.Name));
+    DORVANE_TRY(base::json::ReadString(v, "plugin_version", Keys::IgnoreCase, out.PluginVersion));
+    DORVANE_TRY(base::json::ReadString(v, "action", Keys::IgnoreCase, out.Action));
+    DORVANE_TRY(base::json::ReadString(v, "executor_type", Keys::IgnoreCase, out.ExecutorType));
+    DORVANE_TRY(base::json::ReadString(v, "status", Keys::IgnoreCase, out.Status));
+    DORVANE_TRY(detail::ReadTime(v, "start_time", out.StartTime));
+    DORVANE_TRY(detail::ReadOptTime(v, "end_time", out.EndTime));
+    DORVANE_TRY(detail::ReadOptString(v, "error", out.Error));
+    DORVANE_TRY(base::json::ReadObject(v, "config", Keys::IgnoreCase, out.Config));
+    return {};
+}
+
+base::Status ReadJSON(const base::Value& v, Task& out) {
+    DORVANE_TRY(detail::RequireObject(v, "Task"));
+    DORVANE_TRY(base::json::ReadString(v, "id", Keys::IgnoreCase, out.ID));
+    DORVANE_TRY(base::json::ReadString(v, "status", Keys::IgnoreCase, out.Status));
+    DORVANE_TRY(detail::ReadTime(v, "created_at", out.CreatedAt));
+    DORVANE_TRY(base::json::ReadString(v, "scenario_id", Keys::IgnoreCase, out.ScenarioID));
+    DORVANE_TRY(base::json::ReadObject(v, "parameters", Keys::IgnoreCase, out.Parameters));
+    DORVANE_TRY(detail::ReadRecords(v, "plugin_executions", out.PluginExecutions));
+    return {};
+}
+
+base::Status ReadJSON(const base::Value& v, TaskFilter& out) {
+    DORVANE_TRY(detail::RequireObject(v, "TaskFilter"));
+    DORVANE_TRY(base::json::ReadStrings(v, "statuses", Keys::IgnoreCase, out.Statuses));
+    DORVANE_TRY(base::json::ReadString(v, "scenario_id", Keys::IgnoreCase, out.ScenarioID));
+    DORVANE_TRY(base::json::ReadString(v, "task_id", Keys::IgnoreCase, out.TaskID));
+    DORVANE_TRY(detail::ReadOptTime(v, "start_time", out.StartTime));
+    DORVANE_TRY(detail::ReadOptTime(v, "end_time", out.EndTime));
+    DORVANE_TRY(base::json::ReadInt(v, "limit", Keys::IgnoreCase, out.Limit));
+    DORVANE_TRY(base::json::ReadInt(v, "offset", Keys::IgnoreCase, out.Offset));
+    DORVANE_TRY(base::json::ReadString(v, "order_by", Keys::IgnoreCase, out.OrderBy));
+    DORVANE_TRY(base::json::ReadBool(v, "order_desc", Keys::IgnoreCase, out.OrderDesc));
+    return {};
+}
+
+base::Status ReadJSON(const base::Value& v, DisplayInfo& out) {
+    DORVANE_TRY(detail::RequireObject(v, "DisplayInfo"));
+    DORVANE_TRY(base::json::ReadString(v, "name", Keys::IgnoreCase, out.Name));
+    DORVANE_TRY(base::json::ReadString(v, "displayName", Keys::IgnoreCase, out.DisplayName));
+    DORVANE_TRY(base::json::ReadString(v, "plugin_version", Keys::IgnoreCase, out.PluginVersion));
+    DORVANE_TRY(base::json::ReadString(v, "kind", Keys::IgnoreCase, out.Kind));
+    DORVANE_TRY(base::json::ReadString(v, "description", Keys::IgnoreCase, out.Description));
+    return {};
+}
+
+}  // namespace dorvane::models

@@ -1,0 +1,86 @@
+#pragma once
+
+// Tasks, their plugin executions, task filters and display records.
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvane::models {
+
+// Task status texts. "completed", "failed" and "cancelled" are terminal.
+using TaskStatus = std::string;
+inline constexpr std::string_view kTaskPending = "pending";
+inline constexpr std::string_view kTaskRunning = "running";
+inline constexpr std::string_view kTaskCompleted = "completed";
+inline constexpr std::string_view kTaskFailed = "failed";
+inline constexpr std::string_view kTaskCancelled = "cancelled";
+
+bool IsTerminalStatus(std::string_view status);
+
+// Plugin execution status texts (same words as the task's, minus cancelled).
+using PluginExecutionStatus = std::string;
+inline constexpr std::string_view kExecPending = "pending";
+inline constexpr std::string_view kExecRunning = "running";
+inline constexpr std::string_view kExecCompleted = "completed";
+inline constexpr std::string_view kExecFailed = "failed";
+
+struct PluginExecution {
+    std::string Name;
+    std::string PluginVersion;
+    std::string Action;
+    std::string ExecutorType;  // omitted when empty
+    PluginExecutionStatus Status;
+    base::Time StartTime;  // zero until the step starts; always written
+    std::optional<base::Time> EndTime;
+    std::optional<std::string> Error;
+    base::Value Config;  // omitted when empty
+};
+
+struct Task {
+    std::string ID;
+    TaskStatus Status;
+    base::Time CreatedAt;
+    std::string ScenarioID;  // always written, empty for a single-plugin task
+    base::Value Parameters;  // written as null when empty
+    std::vector<PluginExecution> PluginExecutions;  // omitted when empty
+};
+
+struct TaskFilter {
+    std::vector<TaskStatus> Statuses;
+    std::string ScenarioID;
+    std::string TaskID;
+    std::optional<base::Time> StartTime;
+    std::optional<base::Time> EndTime;
+    std::int64_t Limit = 0;
+    std::int64_t Offset = 0;
+    std::string OrderBy;
+    bool OrderDesc = false;
+};
+
+struct DisplayInfo {
+    std::string Name;
+    std::string DisplayName;    // omitted when empty
+    std::string PluginVersion;  // omitted when empty
+    std::string Kind;           // "plugin" or "scenario"
+    std::string Description;    // omitted when empty
+};
+
+void WriteJSON(base::json::Writer& w, const PluginExecution& e);
+void WriteJSON(base::json::Writer& w, const Task& t);
+void WriteJSON(base::json::Writer& w, const TaskFilter& f);
+void WriteJSON(base::json::Writer& w, const DisplayInfo& d);
+
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, PluginExecution& out);
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, Task& out);
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, TaskFilter& out);
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, DisplayInfo& out);
+
+}  // namespace dorvane::models
