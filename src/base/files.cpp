@@ -276,4 +276,62 @@ Result<std::string> HomeDir() {
     return Error("$HOME is not defined");
 }
 
+std::string CleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                // A relative path keeps leading ".." elements; "/.." is "/".
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+Result<std::string> ExpandPath(std::string_view path) {
+    std::string expanded(path);
+    if (path.starts_with("~/")) {
+        auto home = HomeDir();
+        if (!home) {
+            return Errorf("failed to get home directory: %w", home.error());
+        }
+        expanded = *home + "/" + std::string(path.substr(2));
+    }
+    if (!expanded.starts_with('/')) {
+        std::string cwd(256, '\0');
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) {
+                return Error(Sprintf("getwd: %s", ErrnoText(errno)));
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(std::strlen(cwd.c_str()));
+        expanded = cwd + "/" + expanded;
+    }
+    return CleanPath(expanded);
+}
+
 }  // namespace dorvane::base

@@ -69,4 +69,15 @@ struct FileInfo {
 // The user's home directory (from $HOME, else the password database).
 [[nodiscard]] Result<std::string> HomeDir();
 
+// `path` made lexically clean: repeated separators, "." elements and ".."
+// elements (with the element before them) removed, no trailing separator.
+// ".." at the root stays at the root; an empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// The absolute, cleaned form of `path`. A leading "~/" is replaced by the
+// home directory ("failed to get home directory: ..." when it is unknown); a
+// lone "~" or "~user" is taken literally. Relative paths are resolved against
+// the current working directory.
+[[nodiscard]] Result<std::string> ExpandPath(std::string_view path);
+
 }  // namespace dorvane::base
