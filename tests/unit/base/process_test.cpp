@@ -1,0 +1,295 @@
+#include "base/format.hpp"
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace dorvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult runShell(const std::string& script, const Context& ctx = Context::Background()) {
+    return RunCommand(ctx, Command{.program = "/bin/sh", .args = {"-c", script}});
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* key, const std::string& value) : name(key) {
+        if (const char* old = std::getenv(key)) {
+            saved = old;
+        }
+        ::setenv(key, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved) {
+            ::setenv(name, saved->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+bool processGone(pid_t pid) {
+    // The killed grandchild is reaped by init soon after, not at once.
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::string stat;
+        if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buf[512] = {};
+            std::ignore = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            stat = buf;
+        }
+        // A zombie has died already; only its parent has not collected it yet.
+        if (auto close = stat.rfind(')');
+            close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(RunCommand, CombinedOutputKeepsTheOrderWritten) {
+    const auto result = runShell("echo out1; echo err1 >&2; printf out2; echo err2 >&2; echo");
+    ASSERT_TRUE(result.status) << result.status.error().message();
+    EXPECT_EQ(result.output, "out1\nerr1\nout2err2\n\n");
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(RunCommand, CapturesLargeOutputWhole) {
+    const auto result = runShell("head -c 3000000 /dev/zero; echo tail >&2");
+    ASSERT_TRUE(result.status) << result.status.error().message();
+    ASSERT_EQ(result.output.size(), 3000005U);
+    EXPECT_EQ(result.output.substr(3000000), "tail\n");
+}
+
+struct EndCase {
+    std::string name;
+    std::string script;
+    std::string error;  // "" = success
+    int exitCode;
+    int signal;
+};
+
+class ProcessEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ProcessEnd, ReportsHowTheProgramEnded) {
+    const auto& c = GetParam();
+    const auto result = runShell(c.script);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.signal, c.signal);
+    if (c.error.empty()) {
+        EXPECT_TRUE(result.status);
+        return;
+    }
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), c.error);
+    const auto* exit = result.status.error().As<ExitError>();
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->exitCode, c.exitCode);
+    EXPECT_EQ(exit->signal, c.signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ProcessEnd,
+    ::testing::Values(
+        EndCase{"success", "exit 0", "", 0, 0},
+        EndCase{"exit_2", "echo partial; exit 2", "exit status 2", 2, 0},
+        EndCase{"exit_255", "exit 255", "exit status 255", 255, 0},
+        EndCase{"killed", "kill -KILL $$", "signal: killed", -1, SIGKILL},
+        EndCase{"terminated", "kill -TERM $$", "signal: terminated", -1, SIGTERM},
+        EndCase{"interrupt", "kill -INT $$", "signal: interrupt", -1, SIGINT},
+        EndCase{"hangup", "kill -HUP $$", "signal: hangup", -1, SIGHUP},
+        EndCase{"segv", "ulimit -c 0; kill -SEGV $$", "signal: segmentation fault", -1, SIGSEGV}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(RunCommand, WorkingDirectoryEnvironmentAndStdin) {
+    testing::TempDir dir;
+    const std::string real = std::filesystem::canonical(dir.path()).string();
+    const auto result = RunCommand(
+        Context::Background(),
+        Command{.program = "/bin/sh",
+                .args = {"-c",
+                         "pwd; echo \"$A $B\"; env | grep -c '^A='; readlink /proc/self/fd/0; "
+                         "cat; echo end"},
+                .dir = dir.path().string(),
+                .env = std::vector<std::string>{"A=1", "B=2", "A=3", "PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(result.status) << result.status.error().message() << "\n" << result.output;
+    // The last of duplicate keys wins and only one copy reaches the program;
+    // reading stdin ends at once.
+    EXPECT_EQ(result.output, real + "\n3 2\n1\n/dev/null\nend\n");
+}
+
+TEST(RunCommand, ProgramReceivesOnlyStandardDescriptors) {
+    // A descriptor without O_CLOEXEC, as a careless library would leave one.
+    const int leaky = ::dup2(STDERR_FILENO, 57);
+    ASSERT_EQ(leaky, 57);
+    const auto result = runShell("ls /proc/$$/fd");
+    ::close(leaky);
+    ASSERT_TRUE(result.status) << result.status.error().message();
+    EXPECT_EQ(result.output, "0\n1\n2\n");
+}
+
+TEST(RunCommand, StartFailuresNameTheirCause) {
+    struct Case {
+        Command command;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Command{.program = "dorvane-no-such-program", .args = {}},
+         R"(exec: "dorvane-no-such-program": executable file not found in $PATH)"},
+        {Command{.program = "/nonexistent/dorvane-no-such-program", .args = {}},
+         "posix_spawn failed: /nonexistent/dorvane-no-such-program: no such file or directory"},
+        {Command{.program = "/bin/sh", .args = {}, .dir = "/nonexistent-dir"},
+         "chdir /nonexistent-dir: no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunCommand(Context::Background(), c.command);
+        ASSERT_FALSE(result.status) << c.error;
+        EXPECT_EQ(result.status.error().message(), c.error);
+        EXPECT_FALSE(result.started);
+        EXPECT_FALSE(result.status.error().Is<ExitError>());
+    }
+}
+
+TEST(RunCommand, CancelledContextStartsNothing) {
+    testing::TempDir dir;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    const auto marker = dir / "ran";
+    const auto result = runShell("touch " + marker.string(), ctx);
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), "context canceled");
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunCommand, CancellationKillsTheWholeGroup) {
+    testing::TempDir dir;
+    const auto pidFile = dir / "grandchild";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([&cancel, &pidFile] {
+        while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+        cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runShell(
+        "echo before; sleep 30 & echo $! > " + pidFile.string() + "; wait; echo after", ctx);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), "signal: killed");
+    EXPECT_EQ(result.output, "before\n");
+    EXPECT_LT(elapsed, 10s);
+    const pid_t grandchild = std::stoi(dir.Read("grandchild"));
+    EXPECT_TRUE(processGone(grandchild)) << "sleep " << grandchild << " survived";
+}
+
+TEST(RunCommand, CancellationDoesNotWaitForOutputHeldOutsideTheGroup) {
+    // A helper that left the process group keeps the output pipe open; the
+    // run must still end soon after the cancel.
+    if (::access("/usr/bin/setsid", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/setsid is not installed";
+    }
+    testing::TempDir dir;
+    const auto pidFile = dir / "escaped";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([&cancel, &pidFile] {
+        while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+        cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        runShell("setsid sh -c 'echo $$ > " + pidFile.string() + "; exec sleep 30' & wait", ctx);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::kill(std::stoi(dir.Read("escaped")), SIGKILL);
+
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), "signal: killed");
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST(LookPath, SearchesPathInOrder) {
+    testing::TempDir dir;
+    auto makeFile = [&dir](const std::string& relative, mode_t mode) {
+        const auto path = dir.Write(relative, "#!/bin/sh\n");
+        ::chmod(path.c_str(), mode);
+        return path.string();
+    };
+    makeFile("a/tool", 0644);                             // not executable: skipped
+    std::filesystem::create_directories(dir / "b/tool");  // a directory: skipped
+    const std::string found = makeFile("c/tool", 0755);
+    makeFile("d/tool", 0755);  // later in PATH: not reached
+
+    ScopedEnv path("PATH",
+                   (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string() +
+                       ":" + (dir / "d").string());
+    auto result = LookPath("tool");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, found);
+
+    auto missing = LookPath("ansible-playbook");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              R"(exec: "ansible-playbook": executable file not found in $PATH)");
+
+    // A name with a slash is checked, not searched.
+    auto direct = LookPath((dir / "a/tool").string());
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(),
+              Sprintf("exec: %q: permission denied", (dir / "a/tool").string()));
+}
+
+TEST(LookPath, RefusesMatchesRelativeToTheCurrentDirectory) {
+    testing::TempDir dir;
+    const auto tool = dir.Write("tool", "#!/bin/sh\n");
+    ::chmod(tool.c_str(), 0755);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        ScopedEnv path("PATH", "/nonexistent::/also-missing");
+        auto result = LookPath("tool");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  R"(exec: "tool": cannot run executable found relative to current directory)");
+    }
+    std::filesystem::current_path(previous);
+}
+
+TEST(SignalName, UsesGoNames) {
+    EXPECT_EQ(SignalName(SIGKILL), "killed");
+    EXPECT_EQ(SignalName(SIGABRT), "aborted");
+    EXPECT_EQ(SignalName(SIGPIPE), "broken pipe");
+    EXPECT_EQ(SignalName(40), "signal 40");
+}
+
+}  // namespace
+}  // namespace dorvane::base
