@@ -110,34 +110,49 @@ Status WriteFile(const fs::path& path, std::string_view data, mode_t mode) {
     return {};
 }
 
+namespace {
+
+// Tags `e` with the step it failed in; the original error stays the cause, so
+// its own payload (NotFound) is still found by `Is<>()`.
+template <class Stage>
+Error atStage(Error e, Stage stage) {
+    std::string text = e.message();
+    return Error::WithCause(std::move(text), std::move(e)).With(stage);
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
     fs::path tmp = path;
     tmp += ".tmp";
+    const auto writeFailed = [](Error e) -> Status {
+        return atStage(std::move(e), AtomicWriteStage{AtomicWriteStage::Write});
+    };
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
-        return PathError("open", tmp, errno);
+        return writeFailed(PathError("open", tmp, errno));
     }
-    auto fail = [&](Error e) -> Status {
+    auto fail = [&](Error e, AtomicWriteStage::Step step) -> Status {
         ::unlink(tmp.c_str());
-        return e;
+        return atStage(std::move(e), AtomicWriteStage{step});
     };
     // The mode of an existing temporary file is not changed by open(2).
     if (::fchmod(fd.get(), mode) != 0) {
-        return fail(PathError("chmod", tmp, errno));
+        return fail(PathError("chmod", tmp, errno), AtomicWriteStage::Write);
     }
     if (auto st = writeAll(fd.get(), data, tmp); !st) {
-        return fail(st.error());
+        return fail(st.error(), AtomicWriteStage::Write);
     }
     // Flush before the rename: after a crash the target holds either the old
     // or the new content, never a truncated file.
     if (::fdatasync(fd.get()) != 0) {
-        return fail(PathError("sync", tmp, errno));
+        return fail(PathError("sync", tmp, errno), AtomicWriteStage::Write);
     }
     if (::close(fd.release()) != 0) {
-        return fail(PathError("close", tmp, errno));
+        return fail(PathError("close", tmp, errno), AtomicWriteStage::Write);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail(PathError("rename", tmp, errno));
+        return fail(PathError("rename", tmp, errno), AtomicWriteStage::Rename);
     }
     // Make the rename itself durable; a failure here leaves a correct file.
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -151,13 +166,13 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
 Status AppendFile(const fs::path& path, std::string_view data, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (fd.get() < 0) {
-        return PathError("open", path, errno);
+        return atStage(PathError("open", path, errno), AppendStage{AppendStage::Open});
     }
     if (auto st = writeAll(fd.get(), data, path); !st) {
-        return st;
+        return atStage(st.error(), AppendStage{AppendStage::Write});
     }
     if (::close(fd.release()) != 0) {
-        return PathError("close", path, errno);
+        return atStage(PathError("close", path, errno), AppendStage{AppendStage::Write});
     }
     return {};
 }

@@ -24,15 +24,32 @@ std::string ErrnoText(int err);
 
 [[nodiscard]] Result<std::string> ReadFile(const fs::path& path);
 
+// Payload on every error of WriteFileAtomic naming the step that failed:
+// producing the temporary file (open, write, flush, close) or renaming it over
+// the target. Callers that report the two differently test `As<AtomicWriteStage>()`.
+struct AtomicWriteStage {
+    enum Step { Write, Rename };
+    Step step;
+};
+
 // Replaces `path` atomically and durably: writes "<path>.tmp" with `mode`,
 // flushes it to disk, renames it over `path` and flushes the directory. On
-// failure the temporary file is removed and `path` is left as it was.
+// failure the temporary file is removed and `path` is left as it was. Errors
+// carry an AtomicWriteStage payload (and NotFound where it applies).
 [[nodiscard]] Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode);
 
 // Creates or truncates `path` with `mode` and writes `data` (not atomic).
 [[nodiscard]] Status WriteFile(const fs::path& path, std::string_view data, mode_t mode);
 
-// Appends `data` with a single write, creating the file with `mode`.
+// Payload on every error of AppendFile: opening the file or writing to it
+// (the write and the close).
+struct AppendStage {
+    enum Step { Open, Write };
+    Step step;
+};
+
+// Appends `data` with a single write, creating the file with `mode`. Errors
+// carry an AppendStage payload (and NotFound where it applies).
 [[nodiscard]] Status AppendFile(const fs::path& path, std::string_view data, mode_t mode);
 
 // Creates `path` and any missing parents with `mode` (existing ones are kept
