@@ -5,8 +5,8 @@
 // JSON object per line.
 //
 // Call shape:
-//     log::Info("Opening log file", {{"path", path.string()}, {"mode", "append|create|writeonly"}});
-//     auto logger = log::WithFields({{"task_id", id}});
+//     log::Info("Opening log file", {{"path", path.string()}, {"mode",
+//     "append|create|writeonly"}}); auto logger = log::WithFields({{"task_id", id}});
 //     logger->Error("Task failed", {{"error", err}});
 //
 // Fields only refer to the caller's values for the duration of the call, so a
@@ -16,6 +16,7 @@
 #include "base/format.hpp"
 #include "base/value.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -29,7 +30,7 @@ namespace dorvane::log {
 // any-value, an Error (logged as its message), a duration or a list of texts.
 struct Field {
     template <class T>
-    Field(std::string_view k, const T& v) : key(k), value(base::MakeFormatArg(v)) {}
+    Field(std::string_view k, const T &v) : key(k), value(base::MakeFormatArg(v)) {}
 
     std::string_view key;
     base::FormatArg value;
@@ -45,7 +46,8 @@ public:
     virtual base::Result<std::size_t> Write(std::string_view data) = 0;
 };
 
-// Standard error, unconditionally.
+// Standard error, unconditionally. Always the same object, so a writer can be
+// recognised as standard error itself by comparing pointers.
 std::shared_ptr<Writer> StandardError();
 
 class Logger {
@@ -65,13 +67,15 @@ public:
                        Fields fields = {},
                        std::source_location where = std::source_location::current()) = 0;
     // Always written; then the process exits with status 1.
-    [[noreturn]] virtual void Fatal(std::string_view message,
-                                    Fields fields = {},
-                                    std::source_location where = std::source_location::current()) = 0;
+    [[noreturn]] virtual void
+    Fatal(std::string_view message,
+          Fields fields = {},
+          std::source_location where = std::source_location::current()) = 0;
     // Always written; then throws std::runtime_error carrying the message.
-    [[noreturn]] virtual void Panic(std::string_view message,
-                                    Fields fields = {},
-                                    std::source_location where = std::source_location::current()) = 0;
+    [[noreturn]] virtual void
+    Panic(std::string_view message,
+          Fields fields = {},
+          std::source_location where = std::source_location::current()) = 0;
 
     virtual void EnableConsoleOutput(bool on) = 0;
     virtual bool IsConsoleOutputEnabled() const = 0;
@@ -83,6 +87,117 @@ public:
     // logger's settings copied at this moment.
     virtual std::shared_ptr<Logger> WithFields(Fields fields) const = 0;
 };
+
+namespace detail {
+struct StoredFields;
+} // namespace detail
+
+// Level priorities: a line is written when its level's priority is at least
+// the logger's. Any level text other than the six names has priority 1.
+inline constexpr int kDebugPriority = 0;
+inline constexpr int kInfoPriority = 1;
+inline constexpr int kWarnPriority = 2;
+inline constexpr int kErrorPriority = 3;
+inline constexpr int kFatalPriority = 4;
+inline constexpr int kPanicPriority = 5;
+
+// The priority of a level text, compared without regard to ASCII case.
+int LevelPriority(std::string_view level);
+
+// The one implementation of Logger. Every setting is replaced atomically on
+// its own, so a line is formatted with one consistent value of each even while
+// another thread changes them; the fields never change after construction.
+// No lock is held while a line is written.
+class TarvoLogger final : public Logger {
+public:
+    // INFO, text, console output on, colours on, default time stamps, standard error.
+    TarvoLogger();
+    ~TarvoLogger() override;
+    TarvoLogger(const TarvoLogger &) = delete;
+    TarvoLogger &operator=(const TarvoLogger &) = delete;
+
+    // The level check comes first and alone: a suppressed line touches neither
+    // the fields nor the caller's location.
+    void Debug(std::string_view message,
+               Fields fields = {},
+               std::source_location where = std::source_location::current()) override {
+        if (kDebugPriority >= priority.load(std::memory_order_relaxed)) {
+            writeLine("DEBUG", message, fields, where);
+        }
+    }
+    void Info(std::string_view message,
+              Fields fields = {},
+              std::source_location where = std::source_location::current()) override {
+        if (kInfoPriority >= priority.load(std::memory_order_relaxed)) {
+            writeLine("INFO", message, fields, where);
+        }
+    }
+    void Warn(std::string_view message,
+              Fields fields = {},
+              std::source_location where = std::source_location::current()) override {
+        if (kWarnPriority >= priority.load(std::memory_order_relaxed)) {
+            writeLine("WARN", message, fields, where);
+        }
+    }
+    void Error(std::string_view message,
+               Fields fields = {},
+               std::source_location where = std::source_location::current()) override {
+        if (kErrorPriority >= priority.load(std::memory_order_relaxed)) {
+            writeLine("ERROR", message, fields, where);
+        }
+    }
+    [[noreturn]] void Fatal(std::string_view message,
+                            Fields fields = {},
+                            std::source_location where = std::source_location::current()) override;
+    [[noreturn]] void Panic(std::string_view message,
+                            Fields fields = {},
+                            std::source_location where = std::source_location::current()) override;
+
+    void EnableConsoleOutput(bool on) override;
+    bool IsConsoleOutputEnabled() const override;
+    // The stored format text, "text" when none is stored.
+    std::string GetFormat() const override;
+    // The stored level text, "INFO" when none is stored.
+    std::string GetLevel() const override;
+    // Stores `format` as given ("json" selects JSON lines); blank stores "text".
+    void SetFormat(std::string_view format) override;
+    // Stores `level` upper-cased; blank stores "INFO".
+    void SetLevel(std::string_view level) override;
+    std::shared_ptr<Logger> WithFields(Fields fields) const override;
+
+    void EnableColors(bool on);
+    bool IsColorsEnabled() const;
+    // Time-stamp pattern of text lines in base::FormatTime notation; a blank
+    // `pattern` is ignored.
+    void SetTimeFormat(std::string_view pattern);
+    // Where lines go; null means standard error.
+    void SetOutput(std::shared_ptr<Writer> writer);
+    // The output, standard error when none was set.
+    std::shared_ptr<Writer> GetOutput() const;
+
+private:
+    void writeLine(std::string_view level,
+                   std::string_view message,
+                   Fields fields,
+                   const std::source_location &where) const;
+
+    std::shared_ptr<const detail::StoredFields> loggerFields;
+    // The level's priority, kept beside the text so the check is one load.
+    std::atomic<int> priority{kInfoPriority};
+    std::atomic<std::shared_ptr<const std::string>> level;
+    std::atomic<std::shared_ptr<const std::string>> format;
+    std::atomic<bool> consoleOutput{true};
+    std::atomic<bool> enableColors{true};
+    std::atomic<std::shared_ptr<const std::string>> timeFormat;
+    std::atomic<std::shared_ptr<Writer>> output;
+};
+
+// A TarvoLogger with no fields, `level` stored as SetLevel does, `format` as
+// SetFormat does, the two flags, default time stamps and standard error.
+std::shared_ptr<TarvoLogger> NewSimpleLoggerWithConfig(std::string_view level,
+                                                       std::string_view format,
+                                                       bool consoleOutput,
+                                                       bool enableColors);
 
 // Upper-cases `text`; DEBUG, INFO, WARN, ERROR, FATAL, PANIC map to
 // themselves, WARNING to WARN, anything else to INFO.
@@ -120,11 +235,17 @@ void SetGlobalOutput(std::shared_ptr<Writer> writer);
 std::shared_ptr<Writer> GetGlobalOutput();
 
 // Server logging: the global logger to standard error (when `echo`) and to an
-// append-only log file with colour codes stripped.
-[[nodiscard]] base::Status InitServerLoggingWithOptions(std::string_view level,
-                                                        std::string_view format,
-                                                        std::string_view filePath,
-                                                        bool echo,
-                                                        bool colors);
+// append-only log file (`filePath`, "~/" expanded; none when empty) with colour
+// codes stripped. Fails only when `filePath` cannot be expanded or its
+// directory cannot be created; a file that cannot be opened sends the lines to
+// standard error instead and turns console output on. The lines it logs name
+// the caller.
+[[nodiscard]] base::Status
+InitServerLoggingWithOptions(std::string_view level,
+                             std::string_view format,
+                             std::string_view filePath,
+                             bool echo,
+                             bool colors,
+                             std::source_location where = std::source_location::current());
 
-}  // namespace dorvane::log
+} // namespace dorvane::log
