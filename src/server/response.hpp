@@ -1,0 +1,32 @@
+#pragma once
+
+// The envelope every API answer travels in: HTTP 200, content type
+// "application/json; charset=utf-8", compact JSON with the keys code, message
+// and data in that order. Success is code 0 with "success"; failure is code 1
+// with the error text and null data. Data objects built on the spot use
+// base::json::SortedObject so that their keys come out in ascending order.
+//
+// An envelope that cannot be encoded (a NaN or infinite number in the data)
+// is answered with HTTP 200 and an empty body rather than with broken JSON.
+
+#include "base/json.hpp"
+#include "server/request.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace dorvane::server {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+using DataWriter = std::function<void(base::json::Writer &)>;
+
+// Success with the data `writeData` writes.
+Response apiSuccess(const DataWriter &writeData);
+Response apiSuccess(const base::json::SortedObject &data);
+// Success with null data (deletions).
+Response apiSuccess();
+// Failure with `message`.
+Response apiError(std::string_view message);
+
+} // namespace dorvane::server
