@@ -1,0 +1,50 @@
+#pragma once
+
+// Threads for work that may block: a job runs on an idle worker when there is
+// one, otherwise on a new thread, up to a cap (then jobs wait in line). A
+// worker that finds nothing to do for `idleTimeout` ends, so a burst of slow
+// requests leaves no threads behind.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace dorvane::server {
+
+class WorkerPool {
+public:
+    WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout);
+    // Drops jobs not yet started and waits for the running ones.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    // Queues `job`; false when the pool is shutting down or has no thread and
+    // cannot make one. What `job` raises is dropped.
+    bool Submit(std::function<void()> job);
+
+    std::size_t Threads() const;
+
+private:
+    void work();
+    void joinFinished();
+
+    const std::size_t maxThreads;
+    const std::chrono::milliseconds idleTimeout;
+    mutable std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0; // workers waiting for a job
+    bool stopping = false;
+    std::unordered_map<std::thread::id, std::thread> threads;
+    // Workers that retired: they only have to return, someone joins them.
+    std::vector<std::thread> finished;
+};
+
+} // namespace dorvane::server
