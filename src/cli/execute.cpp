@@ -252,8 +252,11 @@ base::Status parseFlags(Invocation &invocation,
     } catch (const CLI::ParseError &e) {
         return base::Error(e.what());
     }
-    if (const auto remaining = app.remaining(); !remaining.empty()) {
-        return unknownFlag(remaining.front());
+    // CLI11 reports the "--" that ended the flags among the extras.
+    for (const auto &extra : app.remaining()) {
+        if (extra != "--") {
+            return unknownFlag(extra);
+        }
     }
 
     for (std::size_t i = 0; i < flags.size(); ++i) {
