@@ -8,7 +8,7 @@ packages=(
     g++ cmake ninja-build ccache make pkg-config git
     clang libclang-rt-14-dev
     # libraries
-    libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev libyaml-cpp-dev
+    libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libyaml-cpp-dev
     nlohmann-json3-dev libcli11-dev libutf8proc-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
