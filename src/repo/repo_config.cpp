@@ -1,0 +1,288 @@
+#include "repo/repo_config.hpp"
+
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace dorvane::repo {
+
+namespace {
+
+// A line and its terminator must fit in this many bytes.
+constexpr std::size_t kMaxLineBytes = 65536;
+
+bool isSpaceAt(std::string_view text, std::size_t pos, std::size_t &size) {
+    const auto decoded = base::DecodeRune(text.substr(pos));
+    size = decoded.size;
+    return decoded.rune != base::kRuneError && base::IsSpace(decoded.rune);
+}
+
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view text) {
+    std::size_t size = 0;
+    while (!text.empty() && isSpaceAt(text, 0, size)) {
+        text.remove_prefix(size);
+    }
+    while (!text.empty()) {
+        // Step back to the first byte of the last character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        if (!isSpaceAt(text, start, size) || start + size != text.size()) {
+            break;
+        }
+        text.remove_suffix(size);
+    }
+    return text;
+}
+
+void applyKey(RepoSource &source, std::string_view key, std::string_view value) {
+    if (key == "name") {
+        source.Name = value;
+    } else if (key == "baseurl") {
+        if (value.ends_with('/')) {
+            value.remove_suffix(1);
+        }
+        source.BaseURL = value;
+    } else if (key == "enabled") {
+        source.Enabled = value == "1";
+    }
+}
+
+// Closes a descriptor unless released.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+base::Status writeAll(int fd, std::string_view data, const std::filesystem::path &path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::PathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
+    std::vector<RepoSource> enabled;
+    for (const auto &source : Sources) {
+        if (source.Enabled) {
+            enabled.push_back(source);
+        }
+    }
+    return enabled;
+}
+
+void WriteJSON(base::json::Writer &w, const RepoSource &s) {
+    w.BeginObject();
+    w.Key("ID");
+    w.String(s.ID);
+    w.Key("Name");
+    w.String(s.Name);
+    w.Key("BaseURL");
+    w.String(s.BaseURL);
+    w.Key("Enabled");
+    w.Bool(s.Enabled);
+    w.EndObject();
+}
+
+base::Status ReadJSON(const base::Value &v, RepoSource &out) {
+    using base::json::Keys;
+    if (!v.is_object()) {
+        return base::Errorf("cannot unmarshal %s into RepoSource", base::TypeName(v));
+    }
+    DORVANE_TRY(base::json::ReadString(v, "ID", Keys::IgnoreCase, out.ID));
+    DORVANE_TRY(base::json::ReadString(v, "Name", Keys::IgnoreCase, out.Name));
+    DORVANE_TRY(base::json::ReadString(v, "BaseURL", Keys::IgnoreCase, out.BaseURL));
+    DORVANE_TRY(base::json::ReadBool(v, "Enabled", Keys::IgnoreCase, out.Enabled));
+    return {};
+}
+
+base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
+    RepoConfig config;
+    RepoSource current;
+    bool inSection = false;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        const std::size_t lineBytes = end == std::string_view::npos ? text.size() : end;
+        // The terminator counts; an unterminated last line is held to the same limit.
+        if (lineBytes + 1 > kMaxLineBytes) {
+            return base::Errorf("line %d is longer than %d bytes", lineNumber, kMaxLineBytes);
+        }
+        std::string_view line = trimSpace(text.substr(0, lineBytes));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        if (line.empty() || line.front() == '#' || line.front() == ';') {
+            continue;
+        }
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            if (inSection) {
+                config.Sources.push_back(std::move(current));
+            }
+            current = RepoSource{};
+            current.ID = trimSpace(line.substr(1, line.size() - 2));
+            inSection = true;
+            continue;
+        }
+        if (!inSection) {
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        applyKey(current, trimSpace(line.substr(0, eq)), trimSpace(line.substr(eq + 1)));
+    }
+    if (inSection) {
+        config.Sources.push_back(std::move(current));
+    }
+    return config;
+}
+
+base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path &path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return base::Errorf("failed to open repo config: %w", base::PathError("open", path, errno));
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::Errorf("failed to read repo config: %w",
+                                base::PathError("read", path, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    auto config = ParseRepoConfigText(text);
+    if (!config) {
+        return base::Errorf("failed to read repo config: %w", config.error());
+    }
+    return config;
+}
+
+std::string FormatRepoConfig(const RepoConfig &config) {
+    std::string out;
+    for (std::size_t i = 0; i < config.Sources.size(); ++i) {
+        const auto &s = config.Sources[i];
+        if (i > 0) {
+            out += '\n';
+        }
+        out += base::Sprintf("[%s]\nname=%s\nbaseurl=%s\nenabled=%s\n",
+                             s.ID,
+                             s.Name,
+                             s.BaseURL,
+                             s.Enabled ? "1" : "0");
+    }
+    return out;
+}
+
+base::Status SaveRepoConfig(const std::filesystem::path &path, const RepoConfig &config) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        return base::Errorf("failed to create temp repo config: %w",
+                            base::PathError("open", tmp, errno));
+    }
+    const auto discard = [&] {
+        if (fd.get() >= 0) {
+            ::close(fd.release());
+        }
+        ::unlink(tmp.c_str());
+    };
+    // The file is meant to be world-readable whatever the umask, and open(2)
+    // keeps the mode of a leftover temporary file.
+    if (::fchmod(fd.get(), 0644) != 0) {
+        auto err = base::PathError("chmod", tmp, errno);
+        discard();
+        return base::Errorf("failed to create temp repo config: %w", err);
+    }
+    auto written = writeAll(fd.get(), FormatRepoConfig(config), tmp);
+    if (written && ::fdatasync(fd.get()) != 0) {
+        written = std::unexpected(base::PathError("sync", tmp, errno));
+    }
+    if (!written) {
+        discard();
+        return base::Errorf("failed to write repo config: %w", written.error());
+    }
+    if (::close(fd.release()) != 0) {
+        auto err = base::PathError("close", tmp, errno);
+        discard();
+        return base::Errorf("failed to close temp repo config: %w", err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = base::PathError("rename", tmp, errno);
+        discard();
+        return base::Errorf("failed to rename temp repo config to %s: %w", path.string(), err);
+    }
+    // Make the rename durable too; a failure here still leaves a correct file.
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0) {
+        ::fsync(dirFd.get());
+    }
+    return {};
+}
+
+base::Status CheckRepoConfExists(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return base::Errorf("repo config not found: %s \u2014 please create it or install the "
+                            "default from release/server/repo.conf",
+                            path.string());
+    }
+    return {};
+}
+
+base::Status DefaultRepoConfigProvider::CheckRepoConfExists(const std::string &path) const {
+    return repo::CheckRepoConfExists(path);
+}
+
+base::Result<RepoConfig> DefaultRepoConfigProvider::ParseRepoConfig(const std::string &path) const {
+    return repo::ParseRepoConfig(path);
+}
+
+base::Status DefaultRepoConfigProvider::SaveRepoConfig(const std::string &path,
+                                                       const RepoConfig &config) const {
+    return repo::SaveRepoConfig(path, config);
+}
+
+} // namespace dorvane::repo

@@ -1,0 +1,101 @@
+#pragma once
+
+// The repository list file (repo.conf): an INI-style list of template
+// repository sources, one section per source:
+//
+//     # comment
+//     [main]
+//     name=Main repository
+//     baseurl=https://repo.example.com/
+//     enabled=1
+//
+// Lines are trimmed; "#" and ";" start comments; a section's trimmed text is
+// the source ID; keys are split at the first "=" and are case-sensitive;
+// `enabled` is true only for "1"; one trailing "/" is dropped from `baseurl`;
+// unknown keys, lines without "=" and lines before the first section are
+// ignored; a line with its terminator must fit in 65536 bytes.
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/value.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvane::repo {
+
+struct RepoSource {
+    std::string ID;      // section name, metadata path segment, cache file name
+    std::string Name;    // display name
+    std::string BaseURL; // scheme, host and optional path prefix, no trailing "/"
+    bool Enabled = false;
+
+    friend bool operator==(const RepoSource &, const RepoSource &) = default;
+};
+
+struct RepoConfig {
+    std::vector<RepoSource> Sources; // in file order
+
+    // The enabled sources, in file order.
+    std::vector<RepoSource> GetEnabledSources() const;
+};
+
+// API bodies carry a source as {"ID":..,"Name":..,"BaseURL":..,"Enabled":..};
+// keys are read without regard to letter case and an absent Enabled is false.
+void WriteJSON(base::json::Writer &w, const RepoSource &s);
+[[nodiscard]] base::Status ReadJSON(const base::Value &v, RepoSource &out);
+
+// Parses the text of a repository list. Fails only for a line that does not
+// fit in 65536 bytes with its terminator.
+[[nodiscard]] base::Result<RepoConfig> ParseRepoConfigText(std::string_view text);
+
+// Reads and parses the file at `path` ("failed to open repo config: ...",
+// "failed to read repo config: ...").
+[[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path &path);
+
+// The written form of `config`: for each source "[id]", "name=", "baseurl=",
+// "enabled=1|0" lines, blocks separated by one empty line.
+std::string FormatRepoConfig(const RepoConfig &config);
+
+// Replaces `path` with the written form of `config` through "<path>.tmp"
+// (mode 0644, flushed to disk, renamed over `path`). The directory must exist.
+// On failure the temporary file is removed and `path` is left as it was.
+[[nodiscard]] base::Status SaveRepoConfig(const std::filesystem::path &path,
+                                          const RepoConfig &config);
+
+// Success when the status of `path` can be read; otherwise the error that
+// tells the operator how to install the default file.
+[[nodiscard]] base::Status CheckRepoConfExists(const std::filesystem::path &path);
+
+// How the rest of the system reaches the repository list file.
+class RepoConfigProvider {
+public:
+    virtual ~RepoConfigProvider() = default;
+    [[nodiscard]] virtual base::Status CheckRepoConfExists(const std::string &path) const = 0;
+    virtual std::string GetRepoConfPath() const = 0;
+    [[nodiscard]] virtual base::Result<RepoConfig>
+    ParseRepoConfig(const std::string &path) const = 0;
+    [[nodiscard]] virtual base::Status SaveRepoConfig(const std::string &path,
+                                                      const RepoConfig &config) const = 0;
+};
+
+// The file functions above on the fixed path `ConfPath`.
+class DefaultRepoConfigProvider : public RepoConfigProvider {
+public:
+    explicit DefaultRepoConfigProvider(std::string confPath) : ConfPath(std::move(confPath)) {}
+
+    [[nodiscard]] base::Status CheckRepoConfExists(const std::string &path) const override;
+    std::string GetRepoConfPath() const override { return ConfPath; }
+    [[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::string &path) const override;
+    [[nodiscard]] base::Status SaveRepoConfig(const std::string &path,
+                                              const RepoConfig &config) const override;
+
+    std::string ConfPath;
+};
+
+// Where the server keeps its repository list.
+inline constexpr std::string_view kDefaultRepoConfPath = "/etc/dorvane/server/repo.conf";
+
+} // namespace dorvane::repo

@@ -1,0 +1,160 @@
+#include "repo/source_client.hpp"
+
+#include "base/format.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+
+namespace dorvane::repo {
+
+namespace {
+
+bool isJSONSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The length of the first JSON object or array in `text` (leading white space
+// included), or npos when `text` does not hold a complete one. Only brackets
+// and strings are tracked; the parser judges the rest.
+std::size_t firstContainerLength(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isJSONSpace(text[i])) {
+        ++i;
+    }
+    if (i == text.size() || (text[i] != '{' && text[i] != '[')) {
+        return std::string_view::npos;
+    }
+    std::size_t depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                return i + 1;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The first JSON value of `text`: a container up to its closing bracket, or
+// a scalar up to the next white space.
+std::string_view firstValue(std::string_view text) {
+    if (const auto n = firstContainerLength(text); n != std::string_view::npos) {
+        return text.substr(0, n);
+    }
+    std::size_t i = 0;
+    while (i < text.size() && isJSONSpace(text[i])) {
+        ++i;
+    }
+    if (i < text.size() && text[i] != '"' && text[i] != '{' && text[i] != '[') {
+        std::size_t end = i;
+        while (end < text.size() && !isJSONSpace(text[end])) {
+            ++end;
+        }
+        return text.substr(0, end);
+    }
+    return text;
+}
+
+base::HttpRequest getRequest(std::string url, std::chrono::milliseconds timeout) {
+    base::HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    return request;
+}
+
+} // namespace
+
+base::Result<models::RepoMetadata> DecodeRepoMetadata(std::string_view body) {
+    auto value = base::json::Parse(firstValue(body));
+    if (!value) {
+        return value.error();
+    }
+    models::RepoMetadata metadata;
+    if (value->is_null()) {
+        return metadata;
+    }
+    if (auto st = models::ReadJSON(*value, metadata); !st) {
+        return st.error();
+    }
+    return metadata;
+}
+
+base::Result<std::vector<models::RepoItem>>
+OnlineSourceClient::FetchRepoMetadata(const std::string &baseURL,
+                                      const std::string &sourceID) const {
+    auto response = base::HttpDo(getRequest(baseURL + "/api/v1/" + sourceID, timeout));
+    const base::HttpResponse *answer = response ? &*response : nullptr;
+    if (!response) {
+        const auto *partial = response.error().As<base::HttpBodyError>();
+        if (partial == nullptr) {
+            return base::Errorf(
+                "failed to fetch repo metadata from %s: %w", baseURL, response.error());
+        }
+        answer = &partial->partial;
+        // A body cut short still decodes when its first value arrived whole.
+        if (answer->status == 200 && firstContainerLength(answer->body) == std::string_view::npos) {
+            return base::Errorf(
+                "failed to decode repo metadata from %s: %w", baseURL, response.error());
+        }
+    }
+    if (answer->status != 200) {
+        return base::Errorf(
+            "unexpected status code %d from %s: %s", answer->status, baseURL, answer->body);
+    }
+    auto metadata = DecodeRepoMetadata(answer->body);
+    if (!metadata) {
+        return base::Errorf(
+            "failed to decode repo metadata from %s: %w", baseURL, metadata.error());
+    }
+    return std::move(metadata->Items);
+}
+
+base::Result<std::string> OnlineSourceClient::DownloadItem(const std::string &baseURL,
+                                                           const std::string &sourceID,
+                                                           const std::string &itemID,
+                                                           const std::string &version) const {
+    const std::string segment = version.empty() ? "latest" : version;
+    auto response = base::HttpDo(getRequest(
+        baseURL + "/api/v1/" + sourceID + "/" + itemID + "/" + segment + "/download", timeout));
+    if (!response) {
+        const auto *partial = response.error().As<base::HttpBodyError>();
+        if (partial == nullptr) {
+            return base::Errorf(
+                "failed to download %s from %s: %w", itemID, baseURL, response.error());
+        }
+        if (partial->partial.status == 200) {
+            return base::Errorf("failed to read response body for %s from %s: %w",
+                                itemID,
+                                baseURL,
+                                response.error());
+        }
+        return base::Errorf("unexpected status code %d when downloading %s from %s: %s",
+                            partial->partial.status,
+                            itemID,
+                            baseURL,
+                            partial->partial.body);
+    }
+    if (response->status != 200) {
+        return base::Errorf("unexpected status code %d when downloading %s from %s: %s",
+                            response->status,
+                            itemID,
+                            baseURL,
+                            response->body);
+    }
+    return std::move(response->body);
+}
+
+} // namespace dorvane::repo
