@@ -225,31 +225,31 @@ base::Status parseFlags(Invocation &invocation,
                         const std::vector<Flag> &flags,
                         const std::vector<std::string> &args) {
     CLI::App app;
-    app.set_help_flag();
-    app.allow_extras(true);
     std::vector<std::vector<std::string>> given(flags.size());
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        const Flag &flag = flags[i];
-        std::string names = "--" + flag.Name;
-        if (!flag.Shorthand.empty()) {
-            names = "-" + flag.Shorthand + "," + names;
-        }
-        if (flag.Type == FlagType::Bool) {
-            app.add_flag(names + "{true}", given[i]);
-        } else {
-            app.add_option(names, given[i])->expected(1)->allow_extra_args(false)->take_all();
-        }
-    }
     std::vector<std::string> positionals;
-    app.add_option("args", positionals);
-
-    // CLI11 consumes its argument vector from the back.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
+        app.set_help_flag();
+        app.allow_extras(true);
+        for (std::size_t i = 0; i < flags.size(); ++i) {
+            const Flag &flag = flags[i];
+            std::string names = "--" + flag.Name;
+            if (!flag.Shorthand.empty()) {
+                names = "-" + flag.Shorthand + "," + names;
+            }
+            if (flag.Type == FlagType::Bool) {
+                app.add_flag(names + "{true}", given[i]);
+            } else {
+                app.add_option(names, given[i])->expected(1)->allow_extra_args(false)->take_all();
+            }
+        }
+        app.add_option("args", positionals);
+        // CLI11 consumes its argument vector from the back.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
     } catch (const CLI::ArgumentMismatch &) {
         return missingValue(flags, args);
-    } catch (const CLI::ParseError &e) {
+    } catch (const CLI::Error &e) {
+        // Also a flag table CLI11 rejects (two flags with one short form).
         return base::Error(e.what());
     }
     // CLI11 reports the "--" that ended the flags among the extras.
