@@ -285,12 +285,13 @@ Result<std::string> LookPath(std::string_view name) {
         if (end == std::string_view::npos) {
             end = path.size();
         }
-        std::string dir(path.substr(start, end - start));
+        const std::string_view dir = end == start ? "." : path.substr(start, end - start);
         start = end + 1;
-        if (dir.empty()) {
-            dir = ".";
-        }
-        std::string candidate = dir + "/" + std::string(name);
+        // Built piecewise: g++ 12 at -O3 reports a false -Wrestrict when a
+        // literal is assigned to the string here, which breaks Release builds.
+        std::string candidate(dir);
+        candidate += '/';
+        candidate += name;
         if (checkExecutable(candidate)) {
             if (candidate.front() != '/') {
                 return execError(name, "cannot run executable found relative to current directory");
