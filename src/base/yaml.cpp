@@ -1,12 +1,15 @@
 #include "base/yaml.hpp"
 
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <regex>
 
 namespace dorvane::base::yaml {
@@ -35,7 +38,7 @@ bool isQuoted(const YAML::Node& n) {
     return n.Tag() == "!";
 }
 
-}  // namespace
+} // namespace
 
 Node::Kind Node::kind() const {
     switch (impl->node.Type()) {
@@ -158,7 +161,7 @@ const std::regex& floatPattern() {
     return pattern;
 }
 
-}  // namespace
+} // namespace
 
 Value ResolvePlainScalar(std::string_view text) {
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
@@ -171,16 +174,16 @@ Value ResolvePlainScalar(std::string_view text) {
         return false;
     }
     const char first = text.front();
-    const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' ||
-                         first == '.';
+    const bool numeric =
+        (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
     if (!numeric) {
         return std::string(text);
     }
     if (auto i = parseInt(text)) {
         return *i;
     }
-    if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" ||
-        text == "+.Inf" || text == "+.INF") {
+    if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
+        text == "+.INF") {
         return std::numeric_limits<double>::infinity();
     }
     if (text == "-.inf" || text == "-.Inf" || text == "-.INF") {
@@ -235,11 +238,93 @@ Value Node::ToValue() const {
     }
 }
 
+namespace {
+
+// Expanded nesting beyond this is refused: converting and emitting recurse
+// once per level, and an alias that refers to its own anchor makes the graph
+// cyclic, so without a bound it would recurse until the stack runs out.
+constexpr int kMaxDepth = 1000;
+
+bool validUTF8(std::string_view text) {
+    while (!text.empty()) {
+        const auto [rune, size] = DecodeRune(text);
+        if (rune == kRuneError && size == 1) {
+            return false;
+        }
+        text.remove_prefix(size);
+    }
+    return true;
+}
+
+// Checks what yaml-cpp accepts but the readers of this system must not meet:
+// cyclic or explosively repeated aliases, mapping keys that are collections
+// or repeated, and text that is not UTF-8. `budget` bounds the number of nodes
+// visited with aliases expanded.
+std::optional<Error> checkNode(const YAML::Node& n, int depth, std::size_t& budget) {
+    if (budget == 0) {
+        return Error("yaml: document contains excessive aliasing");
+    }
+    --budget;
+    if (depth > kMaxDepth) {
+        return Errorf("yaml: line %d: exceeded max depth", n.Mark().line + 1);
+    }
+    switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+        if (!validUTF8(n.Scalar())) {
+            return Errorf("yaml: line %d: invalid UTF-8 in text", n.Mark().line + 1);
+        }
+        return std::nullopt;
+    case YAML::NodeType::Sequence:
+        for (const auto& item : n) {
+            if (auto err = checkNode(item, depth + 1, budget)) {
+                return err;
+            }
+        }
+        return std::nullopt;
+    case YAML::NodeType::Map: {
+        std::map<std::string, int> seen; // key -> line
+        for (const auto& item : n) {
+            const YAML::Node& key = item.first;
+            if (key.IsMap() || key.IsSequence()) {
+                return Errorf("yaml: line %d: mapping key is not a scalar", key.Mark().line + 1);
+            }
+            if (auto err = checkNode(key, depth + 1, budget)) {
+                return err;
+            }
+            const std::string name = key.IsScalar() ? key.Scalar() : std::string{};
+            const int line = key.Mark().line + 1;
+            if (auto [it, inserted] = seen.emplace(name, line); !inserted) {
+                return Errorf("yaml: line %d: mapping key %q already defined at line %d",
+                              line,
+                              name,
+                              it->second);
+            }
+            if (auto err = checkNode(item.second, depth + 1, budget)) {
+                return err;
+            }
+        }
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 Result<Node> Load(std::string_view text) {
     try {
         auto impl = std::make_unique<Node::Impl>();
         impl->node = YAML::Load(std::string(text));
+        // A document without aliases has fewer nodes than twice its length
+        // plus a little; anything beyond is alias expansion ("billion laughs").
+        std::size_t budget = 2 * text.size() + 10000;
+        if (auto err = checkNode(impl->node, 0, budget)) {
+            return *err;
+        }
         return Node(std::move(impl));
+    } catch (const YAML::DeepRecursion& e) {
+        return Errorf("yaml: line %d: exceeded max depth", e.mark.line + 1);
     } catch (const YAML::Exception& e) {
         return Error(e.what());
     } catch (const std::exception& e) {
@@ -255,116 +340,371 @@ Result<Value> Parse(std::string_view text) {
     return node->ToValue();
 }
 
-struct Emitter::Impl {
-    YAML::Emitter out;
+// The emitter builds a small tree and renders it at Finish. yaml-cpp's own
+// emitter pads short keys and dashes to the indentation width ("id:  x",
+// "-   name: a") when asked for four-space indentation; the layout here is the
+// usual one: "key: value", sequences indented under their key, the members of
+// a mapping inside a sequence item aligned after "- ", and nested mappings on
+// the next multiple of four (the layout Go's yaml.v3 writes).
+namespace {
+
+struct Item {
+    enum class Kind { Scalar, Map, Seq };
+    Kind kind = Kind::Scalar;
+    std::string scalar;                                // rendered text
+    std::vector<std::pair<std::string, Item>> members; // rendered key -> value
+    std::vector<Item> items;
+
+    bool inlineForm() const {
+        return kind == Kind::Scalar || (kind == Kind::Map && members.empty()) ||
+               (kind == Kind::Seq && items.empty());
+    }
+    std::string inlineText() const {
+        if (kind == Kind::Map) {
+            return "{}";
+        }
+        if (kind == Kind::Seq) {
+            return "[]";
+        }
+        return scalar;
+    }
 };
 
-Emitter::Emitter() : impl(std::make_unique<Impl>()) {
-    impl->out.SetIndent(4);
-    impl->out.SetMapFormat(YAML::Block);
-    impl->out.SetSeqFormat(YAML::Block);
+// Implicit keys longer than this are written in the explicit "? key" form:
+// YAML limits implicit keys to 1024 characters and libyaml to 128.
+constexpr std::size_t kMaxImplicitKey = 128;
+
+bool startsWithIndicator(std::string_view text) {
+    constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+    return kIndicators.find(text.front()) != std::string_view::npos || text.front() == ' ';
 }
+
+// YAML 1.1 booleans. Our reader takes them as text, but Ansible and other
+// YAML 1.1 readers of these files would not, so they are written quoted.
+bool isOldBool(std::string_view text) {
+    constexpr std::string_view kWords[] = {"y",
+                                           "Y",
+                                           "yes",
+                                           "Yes",
+                                           "YES",
+                                           "n",
+                                           "N",
+                                           "no",
+                                           "No",
+                                           "NO",
+                                           "on",
+                                           "On",
+                                           "ON",
+                                           "off",
+                                           "Off",
+                                           "OFF"};
+    for (const auto word : kWords) {
+        if (text == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `text` can be written as a plain scalar and read back as the same text.
+bool plainSafe(std::string_view text) {
+    if (text.empty() || !ResolvePlainScalar(text).is_string() || isOldBool(text) ||
+        startsWithIndicator(text) || text.starts_with("...") || text.back() == ' ' ||
+        text.back() == ':' || text.find(": ") != std::string_view::npos ||
+        text.find(" #") != std::string_view::npos) {
+        return false;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto [rune, size] = DecodeRune(rest);
+        if ((rune == kRuneError && size == 1) || !IsPrint(rune)) {
+            return false;
+        }
+        rest.remove_prefix(size);
+    }
+    return true;
+}
+
+void appendHex(std::string& out, char32_t rune, int digits) {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += kHex[(rune >> shift) & 0xF];
+    }
+}
+
+// A double-quoted scalar. Invalid UTF-8 bytes become U+FFFD: YAML text is
+// Unicode, and a byte escape would read back as a different character.
+std::string doubleQuoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        auto [rune, size] = DecodeRune(text);
+        const std::string_view raw = text.substr(0, size);
+        text.remove_prefix(size);
+        switch (rune) {
+        case U'"':
+            out += "\\\"";
+            continue;
+        case U'\\':
+            out += "\\\\";
+            continue;
+        case U'\n':
+            out += "\\n";
+            continue;
+        case U'\t':
+            out += "\\t";
+            continue;
+        case U'\r':
+            out += "\\r";
+            continue;
+        default:
+            break;
+        }
+        if (rune == kRuneError && size == 1) {
+            out += "\\ufffd";
+        } else if (IsPrint(rune)) {
+            out += raw;
+        } else if (rune < 0x80) {
+            out += "\\x";
+            appendHex(out, rune, 2);
+        } else if (rune < 0x10000) {
+            out += "\\u";
+            appendHex(out, rune, 4);
+        } else {
+            out += "\\U";
+            appendHex(out, rune, 8);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string renderString(std::string_view text) {
+    return plainSafe(text) ? std::string(text) : doubleQuoted(text);
+}
+
+std::string renderFloat(double d) {
+    if (std::isnan(d)) {
+        return ".nan";
+    }
+    if (std::isinf(d)) {
+        return d > 0 ? ".inf" : "-.inf";
+    }
+    // As %v prints it, so a whole number reads back as an int ("port: 8080"),
+    // which is how such a value reads when a person writes it. Negative zero
+    // keeps its point: "-0" would read back as the int 0.
+    if (d == 0 && std::signbit(d)) {
+        return "-0.0";
+    }
+    return FormatFloat(d);
+}
+
+Item scalarItem(std::string text) {
+    Item item;
+    item.scalar = std::move(text);
+    return item;
+}
+
+Item toItem(const base::Value& value) {
+    switch (value.type()) {
+    case base::Value::value_t::string:
+        return scalarItem(renderString(value.get_ref<const std::string&>()));
+    case base::Value::value_t::boolean:
+        return scalarItem(value.get<bool>() ? "true" : "false");
+    case base::Value::value_t::number_integer:
+        return scalarItem(std::to_string(value.get<std::int64_t>()));
+    case base::Value::value_t::number_unsigned:
+        return scalarItem(std::to_string(value.get<std::uint64_t>()));
+    case base::Value::value_t::number_float:
+        return scalarItem(renderFloat(value.get<double>()));
+    case base::Value::value_t::array: {
+        Item item;
+        item.kind = Item::Kind::Seq;
+        for (const auto& element : value) {
+            item.items.push_back(toItem(element));
+        }
+        return item;
+    }
+    case base::Value::value_t::object: {
+        Item item;
+        item.kind = Item::Kind::Map;
+        for (const auto& [key, element] : value.items()) {
+            item.members.emplace_back(renderString(key), toItem(element));
+        }
+        return item;
+    }
+    default:
+        return scalarItem("null");
+    }
+}
+
+// Indentation of a collection nested under a mapping key at `indent`.
+std::size_t childIndent(std::size_t indent) {
+    return 4 * ((indent + 4) / 4);
+}
+
+void renderSeq(std::string& out, const Item& seq, std::size_t indent, bool continuesLine);
+
+void renderMap(std::string& out, const Item& map, std::size_t indent, bool continuesLine) {
+    bool first = true;
+    for (const auto& [key, value] : map.members) {
+        if (!(first && continuesLine)) {
+            out.append(indent, ' ');
+        }
+        first = false;
+        if (key.size() > kMaxImplicitKey) {
+            out += "? ";
+            out += key;
+            out += '\n';
+            out.append(indent, ' ');
+        } else {
+            out += key;
+        }
+        out += ':';
+        if (value.inlineForm()) {
+            out += ' ';
+            out += value.inlineText();
+            out += '\n';
+        } else if (value.kind == Item::Kind::Map) {
+            out += '\n';
+            renderMap(out, value, childIndent(indent), false);
+        } else {
+            out += '\n';
+            renderSeq(out, value, childIndent(indent), false);
+        }
+    }
+}
+
+void renderSeq(std::string& out, const Item& seq, std::size_t indent, bool continuesLine) {
+    bool first = true;
+    for (const auto& value : seq.items) {
+        if (!(first && continuesLine)) {
+            out.append(indent, ' ');
+        }
+        first = false;
+        out += "- ";
+        if (value.inlineForm()) {
+            out += value.inlineText();
+            out += '\n';
+        } else if (value.kind == Item::Kind::Map) {
+            renderMap(out, value, indent + 2, true);
+        } else {
+            renderSeq(out, value, indent + 2, true);
+        }
+    }
+}
+
+} // namespace
+
+struct Emitter::Impl {
+    Item root;
+    bool hasRoot = false;
+    std::vector<Item*> open; // open collections, innermost last
+    std::optional<std::string> key;
+    std::string error;
+
+    // Adds `item` where the document stands and returns where it was stored.
+    // Pointers into a collection's children stay valid: only the innermost
+    // open collection grows, and its own storage belongs to its parent.
+    Item* place(Item item) {
+        if (!error.empty()) {
+            return nullptr;
+        }
+        if (open.empty()) {
+            if (hasRoot) {
+                error = "more than one document node";
+                return nullptr;
+            }
+            root = std::move(item);
+            hasRoot = true;
+            return &root;
+        }
+        Item& parent = *open.back();
+        if (parent.kind == Item::Kind::Map) {
+            if (!key) {
+                error = "mapping value without a key";
+                return nullptr;
+            }
+            parent.members.emplace_back(std::move(*key), std::move(item));
+            key.reset();
+            return &parent.members.back().second;
+        }
+        parent.items.push_back(std::move(item));
+        return &parent.items.back();
+    }
+
+    void begin(Item::Kind kind) {
+        Item item;
+        item.kind = kind;
+        if (Item* stored = place(std::move(item))) {
+            open.push_back(stored);
+        }
+    }
+
+    void end(Item::Kind kind) {
+        if (!error.empty()) {
+            return;
+        }
+        if (open.empty() || open.back()->kind != kind || key) {
+            error = kind == Item::Kind::Map ? "unbalanced end of mapping"
+                                            : "unbalanced end of sequence";
+            return;
+        }
+        open.pop_back();
+    }
+};
+
+Emitter::Emitter() : impl(std::make_unique<Impl>()) {}
 Emitter::~Emitter() = default;
 
 void Emitter::BeginMap() {
-    impl->out << YAML::BeginMap;
+    impl->begin(Item::Kind::Map);
 }
 void Emitter::EndMap() {
-    impl->out << YAML::EndMap;
+    impl->end(Item::Kind::Map);
 }
 void Emitter::BeginSeq() {
-    impl->out << YAML::BeginSeq;
+    impl->begin(Item::Kind::Seq);
 }
 void Emitter::EndSeq() {
-    impl->out << YAML::EndSeq;
+    impl->end(Item::Kind::Seq);
 }
+
 void Emitter::Key(std::string_view key) {
-    impl->out << YAML::Key;
-    String(key);
-    impl->out << YAML::Value;
+    if (!impl->error.empty()) {
+        return;
+    }
+    if (impl->open.empty() || impl->open.back()->kind != Item::Kind::Map || impl->key) {
+        impl->error = "key outside a mapping";
+        return;
+    }
+    impl->key = renderString(key);
 }
 
 void Emitter::String(std::string_view text) {
-    // Quote text that a reader would resolve to something other than text
-    // ("true", "8080", "", "~"), so that what is written reads back the same.
-    const bool plainIsText = ResolvePlainScalar(text).is_string();
-    if (!plainIsText) {
-        impl->out << YAML::DoubleQuoted << std::string(text);
-    } else {
-        impl->out << std::string(text);
-    }
+    impl->place(scalarItem(renderString(text)));
 }
 
 void Emitter::Value(const base::Value& value) {
-    switch (value.type()) {
-    case base::Value::value_t::null:
-    case base::Value::value_t::discarded:
-    case base::Value::value_t::binary:
-        impl->out << YAML::Null;
-        return;
-    case base::Value::value_t::string:
-        String(value.get_ref<const std::string&>());
-        return;
-    case base::Value::value_t::boolean:
-        impl->out << (value.get<bool>() ? "true" : "false");
-        return;
-    case base::Value::value_t::number_integer:
-        impl->out << std::to_string(value.get<std::int64_t>());
-        return;
-    case base::Value::value_t::number_unsigned:
-        impl->out << std::to_string(value.get<std::uint64_t>());
-        return;
-    case base::Value::value_t::number_float: {
-        const double d = value.get<double>();
-        if (std::isnan(d)) {
-            impl->out << ".nan";
-        } else if (std::isinf(d)) {
-            impl->out << (d > 0 ? ".inf" : "-.inf");
-        } else {
-            std::string text = FormatFloat(d);
-            // Keep a float a float when read back: "1" would read as an int.
-            if (text.find_first_of(".eE") == std::string::npos) {
-                text += ".0";
-            }
-            impl->out << text;
-        }
-        return;
-    }
-    case base::Value::value_t::array:
-        if (value.empty()) {
-            impl->out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-            return;
-        }
-        impl->out << YAML::BeginSeq;
-        for (const auto& item : value) {
-            Value(item);
-        }
-        impl->out << YAML::EndSeq;
-        return;
-    case base::Value::value_t::object:
-        if (value.empty()) {
-            impl->out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-            return;
-        }
-        impl->out << YAML::BeginMap;
-        for (const auto& [key, item] : value.items()) {
-            Key(key);
-            Value(item);
-        }
-        impl->out << YAML::EndMap;
-        return;
-    }
+    impl->place(toItem(value));
 }
 
 Result<std::string> Emitter::Finish() {
-    if (!impl->out.good()) {
-        return Errorf("yaml: %s", impl->out.GetLastError());
+    if (impl->error.empty() && (!impl->hasRoot || !impl->open.empty())) {
+        impl->error = "incomplete document";
     }
-    std::string text = impl->out.c_str();
-    if (!text.empty() && text.back() != '\n') {
-        text += '\n';
+    if (!impl->error.empty()) {
+        return Errorf("yaml: %s", impl->error);
     }
-    return text;
+    const Item& root = impl->root;
+    std::string out;
+    if (root.inlineForm()) {
+        out = root.inlineText() + "\n";
+    } else if (root.kind == Item::Kind::Map) {
+        renderMap(out, root, 0, false);
+    } else {
+        renderSeq(out, root, 0, false);
+    }
+    return out;
 }
 
 Result<std::string> Emit(const Value& value) {
@@ -373,4 +713,4 @@ Result<std::string> Emit(const Value& value) {
     return e.Finish();
 }
 
-}  // namespace dorvane::base::yaml
+} // namespace dorvane::base::yaml

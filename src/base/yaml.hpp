@@ -9,8 +9,14 @@
 // field of a record takes a scalar's text as written, so "version: 1.10"
 // stays "1.10".
 //
-// Output is block style with four-space indentation, map keys in the order
-// given, deterministic for one build.
+// Reading refuses what yaml-cpp lets through but the readers here must not
+// meet: aliases that refer to their own anchor or expand far beyond the
+// document's size, mapping keys that are collections or appear twice, text
+// that is not UTF-8, nesting deeper than 1000 levels.
+//
+// Output is block style: "key: value", four-space indentation, sequences
+// indented under their key, mapping keys in the order given; the same input
+// always gives the same bytes.
 
 #include "base/error.hpp"
 #include "base/value.hpp"
@@ -62,6 +68,7 @@ private:
 };
 
 // Parses the first document of `text`; an empty document is a Null node.
+// Only nodes from Load are checked as described above.
 Result<Node> Load(std::string_view text);
 
 // Parses `text` into an any-value.
@@ -83,7 +90,7 @@ public:
     void BeginSeq();
     void EndSeq();
     void Key(std::string_view key);
-    void String(std::string_view text);  // quoted when it would not read back as text
+    void String(std::string_view text); // quoted when it would not read back as text
     void Value(const base::Value& value);
 
     // The document, or an error when the emitter rejected it.
@@ -97,4 +104,4 @@ private:
 // Emits an any-value as a YAML document.
 Result<std::string> Emit(const Value& value);
 
-}  // namespace dorvane::base::yaml
+} // namespace dorvane::base::yaml
