@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 namespace dorvane::base::json {
 
@@ -21,7 +22,7 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
     out += kHex[code & 0xF];
 }
 
-}  // namespace
+} // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
     out += '"';
@@ -77,8 +78,8 @@ std::string FormatDouble(double value) {
     std::array<char, 64> buf{};
     const double magnitude = std::fabs(value);
     if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                               std::chars_format::scientific);
+        auto r = std::to_chars(
+            buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
         std::string text(buf.data(), r.ptr);
         // "1e-07" -> "1e-7", as Go's encoder writes it.
         const auto n = text.size();
@@ -274,7 +275,102 @@ void numbersToDouble(base::Value& value) {
     }
 }
 
-}  // namespace
+// Nesting deeper than this is refused before parsing, as Go's encoding/json
+// does: converting, encoding and printing a value recurse once per level, and
+// a document of a million '[' would otherwise run out of stack there.
+constexpr std::size_t kMaxDepth = 10000;
+
+// What a pass over the text outside strings finds before nlohmann sees it.
+struct Scan {
+    bool tooDeep = false;
+    // An integer "-0": nlohmann reads it as the integer 0, and the sign would
+    // be gone by the time numbers become doubles ("-0" must stay -0).
+    bool negativeZero = false;
+};
+
+bool isNegativeZero(std::string_view text, std::size_t i) {
+    if (text[i] != '-' || i + 1 >= text.size() || text[i + 1] != '0') {
+        return false;
+    }
+    if (i + 2 == text.size()) {
+        return true;
+    }
+    const char next = text[i + 2];
+    return !(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E';
+}
+
+// Calls `outside(i)` for every byte not inside a string literal.
+template <class Fn> void forEachOutsideStrings(std::string_view text, Fn outside) {
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (!outside(i)) {
+            return;
+        }
+    }
+}
+
+Scan scan(std::string_view text) {
+    Scan result;
+    std::size_t depth = 0;
+    forEachOutsideStrings(text, [&](std::size_t i) {
+        const char c = text[i];
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) {
+                result.tooDeep = true;
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (isNegativeZero(text, i)) {
+            result.negativeZero = true;
+        }
+        return true;
+    });
+    return result;
+}
+
+// `text` with every integer "-0" written "-0.0", which nlohmann reads as a double.
+std::string withFloatNegativeZeros(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t copied = 0;
+    forEachOutsideStrings(text, [&](std::size_t i) {
+        if (isNegativeZero(text, i)) {
+            out.append(text.substr(copied, i + 2 - copied));
+            out += ".0";
+            copied = i + 2;
+        }
+        return true;
+    });
+    out.append(text.substr(copied));
+    return out;
+}
+
+// nlohmann's message without its "[json.exception.parse_error.101] " prefix.
+std::string exceptionText(const std::exception& e) {
+    std::string message = e.what();
+    if (message.starts_with("[json.exception.")) {
+        if (const auto close = message.find("] "); close != std::string::npos) {
+            message.erase(0, close + 2);
+        }
+    }
+    return message;
+}
+
+} // namespace
 
 Result<base::Value> Parse(std::string_view text) {
     bool blank = true;
@@ -287,19 +383,25 @@ Result<base::Value> Parse(std::string_view text) {
     if (blank) {
         return Error("unexpected end of JSON input");
     }
+    const Scan found = scan(text);
+    if (found.tooDeep) {
+        return Error("exceeded max depth");
+    }
     try {
-        base::Value value = base::Value::parse(text);
+        base::Value value = found.negativeZero ? base::Value::parse(withFloatNegativeZeros(text))
+                                               : base::Value::parse(text);
         numbersToDouble(value);
         return value;
-    } catch (const base::Value::parse_error& e) {
-        // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-        std::string message = e.what();
-        if (const auto close = message.find("] "); close != std::string::npos) {
-            message.erase(0, close + 2);
-        }
-        return Error(std::move(message));
     } catch (const std::exception& e) {
-        return Error(e.what());
+        if (found.negativeZero) {
+            // Report positions in the text as given, not in the rewritten one.
+            try {
+                std::ignore = base::Value::parse(text);
+            } catch (const std::exception& original) {
+                return Error(exceptionText(original));
+            }
+        }
+        return Error(exceptionText(e));
     }
 }
 
@@ -335,7 +437,7 @@ Error kindError(std::string_view key, const base::Value& value, std::string_view
     return Errorf("cannot unmarshal %s into field %q of type %s", TypeName(value), key, want);
 }
 
-}  // namespace
+} // namespace
 
 Status ReadString(const base::Value& object, std::string_view key, Keys keys, std::string& out) {
     const auto* v = Member(object, key, keys);
@@ -437,4 +539,4 @@ Status ReadObject(const base::Value& object, std::string_view key, Keys keys, ba
     return {};
 }
 
-}  // namespace dorvane::base::json
+} // namespace dorvane::base::json

@@ -38,7 +38,7 @@ public:
 
     void String(std::string_view text);
     void Int(std::int64_t value);
-    void Double(double value);  // NaN and infinities are written as null and mark the writer
+    void Double(double value); // NaN and infinities are written as null and mark the writer
     void Bool(bool value);
     void Null();
     void Value(const base::Value& value);
@@ -77,9 +77,13 @@ public:
     SortedObject& Set(std::string key, WriteFn write);
     SortedObject& Set(std::string key, const base::Value& value);
     SortedObject& Set(std::string key, std::string_view text);
-    SortedObject& Set(std::string key, const char* text) { return Set(std::move(key), std::string_view(text)); }
+    SortedObject& Set(std::string key, const char* text) {
+        return Set(std::move(key), std::string_view(text));
+    }
     SortedObject& Set(std::string key, std::int64_t number);
-    SortedObject& Set(std::string key, int number) { return Set(std::move(key), std::int64_t{number}); }
+    SortedObject& Set(std::string key, int number) {
+        return Set(std::move(key), std::int64_t{number});
+    }
     SortedObject& Set(std::string key, bool flag);
     void Write(Writer& w) const;
 
@@ -88,7 +92,8 @@ private:
 };
 
 // Parses a JSON document. Every number becomes a double. Errors read like
-// "unexpected end of JSON input" or "syntax error at line 1, column 3: ...".
+// "unexpected end of JSON input" or "parse error at line 1, column 3: ...";
+// nesting deeper than 10000 arrays and objects is "exceeded max depth".
 Result<base::Value> Parse(std::string_view text);
 
 // Field lookup for record readers: the member of `object` whose key equals
@@ -115,4 +120,4 @@ Status ReadStringMap(const base::Value& object,
 // Any-value map: must be an object (or null/absent, which leaves `out` null).
 Status ReadObject(const base::Value& object, std::string_view key, Keys keys, base::Value& out);
 
-}  // namespace dorvane::base::json
+} // namespace dorvane::base::json
