@@ -1,0 +1,99 @@
+#include "base/fuzz_entry.hpp"
+
+#include "base/json.hpp"
+#include "base/yaml.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace dorvane::base {
+
+namespace {
+
+[[noreturn]] void fail(const char* reader, std::string_view what, std::string_view detail) {
+    std::fprintf(stderr,
+                 "%s fuzz: %.*s\n%.*s\n",
+                 reader,
+                 static_cast<int>(what.size()),
+                 what.data(),
+                 static_cast<int>(detail.size()),
+                 detail.data());
+    std::abort();
+}
+
+std::string_view asText(const std::uint8_t* data, std::size_t size) {
+    return size == 0 ? std::string_view{}
+                     : std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// NaN never equals itself, so values are compared through their JSON text.
+bool sameValue(const Value& a, const Value& b) {
+    return json::Encode(a) == json::Encode(b);
+}
+
+void roundTripJSON(std::string_view input) {
+    auto value = json::Parse(input);
+    if (!value) {
+        return;
+    }
+    json::Writer writer;
+    writer.Value(*value);
+    if (!writer.ok()) {
+        fail("json", "a parsed value has no JSON form", input);
+    }
+    const std::string first = writer.take();
+    auto again = json::Parse(first);
+    if (!again) {
+        fail("json", "written text does not parse: " + again.error().message(), first);
+    }
+    const std::string second = json::Encode(*again);
+    if (second != first || *again != *value) {
+        fail("json", "round trip is not stable", first + "\n---\n" + second);
+    }
+}
+
+void roundTripYAML(std::string_view input) {
+    auto value = yaml::Parse(input);
+    if (!value) {
+        return;
+    }
+    auto first = yaml::Emit(*value);
+    if (!first) {
+        fail("yaml", "emitting a parsed value failed: " + first.error().message(), input);
+    }
+    auto again = yaml::Parse(*first);
+    if (!again) {
+        fail("yaml", "emitted text does not parse: " + again.error().message(), *first);
+    }
+    auto second = yaml::Emit(*again);
+    if (!second || *second != *first || !sameValue(*again, *value)) {
+        fail("yaml",
+             "round trip is not stable",
+             *first + "\n---\n" + (second ? *second : second.error().message()));
+    }
+}
+
+} // namespace
+
+int FuzzJSON(const std::uint8_t* data, std::size_t size) noexcept {
+    try {
+        roundTripJSON(asText(data, size));
+    } catch (const std::exception& e) {
+        fail("json", "exception escaped", e.what());
+    }
+    return 0;
+}
+
+int FuzzYAML(const std::uint8_t* data, std::size_t size) noexcept {
+    try {
+        roundTripYAML(asText(data, size));
+    } catch (const std::exception& e) {
+        fail("yaml", "exception escaped", e.what());
+    }
+    return 0;
+}
+
+} // namespace dorvane::base
