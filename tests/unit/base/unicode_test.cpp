@@ -1,0 +1,76 @@
+#include "base/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dorvane::base {
+namespace {
+
+TEST(UnicodeTest, DisplayWidth) {
+    struct Case {
+        std::string text;
+        std::size_t want;
+    };
+    const std::vector<Case> cases{
+        {"", 0},
+        {"abc", 3},
+        {"部署", 4},
+        {"ｈｉ", 4},      // fullwidth
+        {"e\xcc\x81", 1}, // e + combining acute
+        {"\x01\t", 0},
+        {"é部a", 4},
+        {"😀", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DisplayWidth(c.text), c.want) << c.text;
+    }
+}
+
+TEST(UnicodeTest, ToLowerIsUnicodeAware) {
+    EXPECT_EQ(ToLower("ÄBC"), "äbc");
+    EXPECT_EQ(ToLower("Scenario_ID"), "scenario_id");
+    EXPECT_EQ(ToLower("ΣΑΣ"), "σασ");
+    EXPECT_EQ(ToLower("部署 OK"), "部署 ok");
+    EXPECT_EQ(ToLower("A\xff"
+                      "B"),
+              "a\xff"
+              "b"); // invalid bytes kept as they are
+}
+
+TEST(UnicodeTest, DecodeRuneAndCount) {
+    EXPECT_EQ(DecodeRune("部").rune, U'部');
+    EXPECT_EQ(DecodeRune("部").size, 3U);
+    for (const std::string bad : {"\xff", "\xe4\xb8", "\xed\xa0\x80", "\xc0\xaf", "\x80"}) {
+        const auto r = DecodeRune(bad);
+        EXPECT_EQ(r.rune, kRuneError) << bad;
+        EXPECT_EQ(r.size, 1U) << bad;
+    }
+    EXPECT_EQ(RuneCount("部署a\xff"), 4U);
+    std::string out;
+    AppendRune(out, U'部');
+    AppendRune(out, 0x110000); // beyond Unicode
+    EXPECT_EQ(out, "部\xef\xbf\xbd");
+}
+
+TEST(UnicodeTest, CharacterClasses) {
+    EXPECT_TRUE(IsLetter(U'a'));
+    EXPECT_TRUE(IsLetter(U'部'));
+    EXPECT_FALSE(IsLetter(U'1'));
+    EXPECT_TRUE(IsDigit(U'7'));
+    EXPECT_TRUE(IsDigit(U'٣')); // Arabic-Indic three
+    EXPECT_FALSE(IsDigit(U'x'));
+    EXPECT_TRUE(IsSpace(U' '));
+    EXPECT_TRUE(IsSpace(0x85));
+    EXPECT_TRUE(IsSpace(0x3000)); // ideographic space
+    EXPECT_FALSE(IsSpace(U'x'));
+    EXPECT_TRUE(IsPrint(U' '));
+    EXPECT_TRUE(IsPrint(U'€'));
+    EXPECT_FALSE(IsPrint(0xA0)); // only the ASCII space counts as printable space
+    EXPECT_FALSE(IsPrint(U'\t'));
+    EXPECT_FALSE(IsPrint(0x2028));
+}
+
+} // namespace
+} // namespace dorvane::base
