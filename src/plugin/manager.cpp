@@ -1,0 +1,386 @@
+#include "plugin/manager.hpp"
+
+#include "archive/meta_yaml.hpp"
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/hash.hpp"
+#include "log/logger.hpp"
+#include "models/ambiguous_id_error.hpp"
+#include "plugin/definition.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace dorvane::plugin {
+
+namespace {
+
+constexpr std::size_t kIDLength = 12;
+constexpr std::size_t kHashBufferSize = 1 << 20;
+
+std::int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Closes a descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Reads the descriptor that discovery already opened and hashed, from its
+// current offset; the descriptor stays owned by the caller.
+class DescriptorReader : public archive::Reader {
+public:
+    DescriptorReader(int descriptor, const std::string& filePath)
+        : fd(descriptor), path(filePath) {}
+
+    base::Result<std::size_t> Read(std::span<char> buffer) override {
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
+                return base::PathError("read", path, errno);
+            }
+        }
+    }
+
+private:
+    int fd;
+    const std::string& path;
+};
+
+base::Result<std::string> hashDescriptor(int fd, const std::string& path) {
+    base::Sha256 sha;
+    std::string buffer(kHashBufferSize, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::PathError("read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        sha.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return sha.HexDigest();
+}
+
+models::PluginInfo infoOf(const models::PluginDefinition& d) {
+    return models::PluginInfo{d.ID, d.BaseInfo};
+}
+
+} // namespace
+
+PluginManagerImpl::PluginManagerImpl(std::string expandedBaseDir,
+                                     std::string pluginsDirectory,
+                                     std::shared_ptr<archive::ArchiveExtractor> archiveExtractor)
+    : baseDir(std::move(expandedBaseDir)), pluginsDir(std::move(pluginsDirectory)),
+      executorFact(std::make_shared<DefaultExecutorFactory>()),
+      extractor(std::move(archiveExtractor)) {}
+
+PluginManagerImpl::~PluginManagerImpl() {
+    WaitForBackgroundActions();
+}
+
+base::Result<std::shared_ptr<PluginManagerImpl>>
+NewPluginManagerWithExtractor(const std::string& baseDir,
+                              std::shared_ptr<archive::ArchiveExtractor> extractor) {
+    auto expanded = base::ExpandPath(baseDir);
+    if (!expanded) {
+        log::Error("Failed to expand base directory path",
+                   {{"base_dir", baseDir}, {"error", expanded.error()}});
+        return base::Errorf("failed to expand base directory path: %w", expanded.error());
+    }
+    std::string pluginsDir = (base::fs::path(*expanded) / "template" / "plugins").string();
+    if (auto made = base::MakeDirs(pluginsDir, 0700); !made) {
+        log::Error("Failed to create plugins directory",
+                   {{"directory", pluginsDir}, {"error", made.error()}});
+        return base::Errorf("failed to create plugins directory %s: %w", pluginsDir, made.error());
+    }
+    auto manager = std::make_shared<PluginManagerImpl>(*expanded, pluginsDir, std::move(extractor));
+    if (auto found = manager->discover(); !found) {
+        log::Error("Failed to discover plugins", {{"error", found.error()}});
+        return base::Errorf("failed to discover plugins: %w", found.error());
+    }
+    return manager;
+}
+
+void PluginManagerImpl::SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory) {
+    executorFact = std::move(factory);
+}
+
+void PluginManagerImpl::install(Tables tables) {
+    std::unique_lock lock(mu);
+    plugins = std::move(tables.plugins);
+    pluginInfos = std::move(tables.pluginInfos);
+    pluginIDMap = std::move(tables.pluginIDMap);
+    pluginDirs = std::move(tables.pluginDirs);
+}
+
+base::Status PluginManagerImpl::discover() {
+    log::Debug("Discovering plugins from tar.gz archives", {{"plugins_dir", pluginsDir}});
+    Tables tables;
+
+    auto entries = base::ListDir(pluginsDir);
+    if (!entries) {
+        install(std::move(tables));
+        return base::Errorf("failed to read plugins directory: %w", entries.error());
+    }
+
+    // Archives that are gone no longer need their digests.
+    std::set<std::string> listed;
+    for (const auto& entry : *entries) {
+        listed.insert((base::fs::path(pluginsDir) / entry.name).string());
+    }
+    digests.Retain(listed);
+
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !endsWith(entry.name, ".tar.gz")) {
+            continue;
+        }
+        std::string path = (base::fs::path(pluginsDir) / entry.name).string();
+        auto definition = loadDefinitionFromArchive(path);
+        if (!definition) {
+            log::Warn("Failed to load plugin from archive",
+                      {{"archive", entry.name}, {"error", definition.error()}});
+            continue;
+        }
+        const auto& d = **definition;
+        std::string key = PluginKey(d.BaseInfo.Name, d.BaseInfo.PluginVersion);
+        if (auto existing = tables.pluginIDMap.find(d.ID); existing != tables.pluginIDMap.end()) {
+            std::string registered = existing->second;
+            install(std::move(tables));
+            return base::Errorf(
+                "plugin ID collision: %s is used by both %s and %s", d.ID, registered, key);
+        }
+        tables.pluginIDMap[d.ID] = key;
+        tables.pluginDirs[key] = path;
+        tables.pluginInfos[key] = infoOf(d);
+        tables.plugins[key] = std::move(*definition);
+    }
+
+    install(std::move(tables));
+    return {};
+}
+
+base::Result<PluginDefinitionPtr>
+PluginManagerImpl::loadDefinitionFromArchive(const std::string& path) {
+    // Unchanged since the last scan: the definition read then still holds.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+        if (auto cached = digests.Lookup(path, ArchiveIdentity::Of(st));
+            cached && cached->definition) {
+            return cached->definition;
+        }
+    }
+
+    std::int64_t startedAt = nowNanos();
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return base::Errorf("failed to open archive: %w", base::PathError("open", path, errno));
+    }
+    // The identity is taken from the open file so that it describes the very
+    // bytes hashed below, even if the path is replaced meanwhile.
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        return base::Errorf("failed to open archive: %w", base::PathError("stat", path, errno));
+    }
+    auto identity = ArchiveIdentity::Of(st);
+
+    std::string digest;
+    if (auto cached = digests.Lookup(path, identity)) {
+        digest = cached->digest;
+    } else {
+        auto hashed = hashDescriptor(file.get(), path);
+        if (!hashed) {
+            return base::Errorf("failed to compute archive hash: %w", hashed.error());
+        }
+        ++hashedArchives;
+        digest = std::move(*hashed);
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) {
+        return base::Errorf("failed to compute archive hash: %w",
+                            base::PathError("seek", path, errno));
+    }
+
+    DescriptorReader reader(file.get(), path);
+    auto meta = archive::FindMetaYAML(reader);
+    if (!meta) {
+        digests.Store(path, {identity, digest, nullptr}, startedAt);
+        return meta.error();
+    }
+    auto loaded = LoadDefinitionFromYAML(*meta);
+    if (!loaded) {
+        digests.Store(path, {identity, digest, nullptr}, startedAt);
+        return loaded.error();
+    }
+    loaded->ID = digest.substr(0, kIDLength);
+    auto definition = std::make_shared<const models::PluginDefinition>(std::move(*loaded));
+    digests.Store(path, {identity, digest, definition}, startedAt);
+    return PluginDefinitionPtr(definition);
+}
+
+base::Result<std::vector<models::PluginInfo>> PluginManagerImpl::DiscoverPlugins() {
+    DORVANE_TRY(discover());
+    return ListPlugins();
+}
+
+std::vector<models::PluginInfo> PluginManagerImpl::ListPlugins() const {
+    std::shared_lock lock(mu);
+    std::vector<models::PluginInfo> list;
+    list.reserve(pluginInfos.size());
+    for (const auto& [key, info] : pluginInfos) {
+        list.push_back(info);
+    }
+    return list;
+}
+
+PluginDefinitionPtr PluginManagerImpl::findByKey(const std::string& key) const {
+    std::shared_lock lock(mu);
+    auto it = plugins.find(key);
+    return it == plugins.end() ? nullptr : it->second;
+}
+
+base::Result<PluginDefinitionPtr> PluginManagerImpl::GetPlugin(const std::string& name,
+                                                               const std::string& version) {
+    std::string key = PluginKey(name, version);
+    if (auto found = findByKey(key)) {
+        return found;
+    }
+    DORVANE_TRY(discover());
+    if (auto found = findByKey(key)) {
+        return found;
+    }
+    auto err = base::Errorf("plugin %s pluginVersion %s not found", name, version);
+    log::Error("Plugin not found",
+               {{"plugin_name", name}, {"plugin_version", version}, {"error", err}});
+    return err;
+}
+
+base::Result<PluginDefinitionPtr> PluginManagerImpl::GetPluginByID(const std::string& prefix) {
+    DORVANE_TRY(discover());
+
+    std::vector<PluginDefinitionPtr> matches;
+    models::AmbiguousIDError ambiguous{prefix, {}};
+    {
+        std::shared_lock lock(mu);
+        // The map is ordered, so every ID starting with `prefix` follows the first one.
+        for (auto it = pluginIDMap.lower_bound(prefix);
+             it != pluginIDMap.end() && it->first.starts_with(prefix);
+             ++it) {
+            auto definition = plugins.find(it->second);
+            if (definition == plugins.end()) {
+                continue;
+            }
+            const auto& d = *definition->second;
+            std::string label = d.BaseInfo.Name;
+            if (auto info = pluginInfos.find(PluginKey(d.BaseInfo.Name, d.BaseInfo.PluginVersion));
+                info != pluginInfos.end()) {
+                label = info->second.BaseInfo.DisplayName.empty()
+                            ? info->second.BaseInfo.Name
+                            : info->second.BaseInfo.DisplayName;
+            }
+            ambiguous.Matches.push_back({d.ID, std::move(label), "plugin"});
+            matches.push_back(definition->second);
+        }
+    }
+    if (matches.size() == 1) {
+        return matches.front();
+    }
+    if (matches.size() > 1) {
+        return models::MakeAmbiguousIDError(std::move(ambiguous));
+    }
+    auto err = base::Errorf("plugin with ID %s not found", prefix);
+    log::Error("Plugin with ID not found", {{"plugin_id", prefix}, {"error", err}});
+    return err;
+}
+
+base::Result<models::PluginInfo>
+PluginManagerImpl::GetPluginInfo(const std::string& name, const std::string& version) const {
+    std::string key = PluginKey(name, version);
+    std::shared_lock lock(mu);
+    auto it = pluginInfos.find(key);
+    if (it == pluginInfos.end()) {
+        return base::Errorf("plugin info not found: %s", key);
+    }
+    return it->second;
+}
+
+base::Result<PluginDefinitionPtr> PluginManagerImpl::FindPluginByIDPrefix(
+    const std::string& prefix, const std::string& repoBaseDir, RepoOperations& repo, bool force) {
+    auto items = repo.LoadRepoItemsFromCache(repoBaseDir);
+    if (!items) {
+        return base::Errorf("failed to load repo items: %w", items.error());
+    }
+    const models::RepoItem* match = nullptr;
+    for (const auto& item : *items) {
+        if (item.Kind == "plugin" && item.Checksum.starts_with(prefix)) {
+            match = &item;
+            break;
+        }
+    }
+    if (match == nullptr) {
+        return base::Errorf("plugin with ID prefix %s not found in repos", prefix);
+    }
+    log::Info(
+        "Downloading plugin by ID prefix",
+        {{"prefix", prefix}, {"name", match->Name}, {"plugin_version", match->PluginVersion}});
+    if (auto ensured =
+            repo.EnsureItemExists(match->Name, match->PluginVersion, "plugin", repoBaseDir, force);
+        !ensured) {
+        return base::Errorf("failed to download plugin: %w", ensured.error());
+    }
+    // GetPluginByID rescans anyway; this one only mirrors the install step's
+    // own refresh, and its outcome is reported by the lookup below.
+    std::ignore = discover();
+    auto found = GetPluginByID(prefix);
+    if (!found) {
+        return base::Errorf("plugin downloaded but still not found: %w", found.error());
+    }
+    return found;
+}
+
+std::string PluginManagerImpl::getPluginArchivePath(const std::string& name,
+                                                    const std::string& version) const {
+    std::string key = PluginKey(name, version);
+    {
+        std::shared_lock lock(mu);
+        if (auto it = pluginDirs.find(key); it != pluginDirs.end()) {
+            return it->second;
+        }
+    }
+    return (base::fs::path(pluginsDir) / base::Sprintf("%s-%s.tar.gz", name, version)).string();
+}
+
+} // namespace dorvane::plugin

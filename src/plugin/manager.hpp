@@ -1,0 +1,136 @@
+#pragma once
+
+// The plugin catalogue: plugins are the *.tar.gz archives in
+// <base>/template/plugins, each identified by the first 12 hex digits of the
+// archive's SHA-256. Every discovery rebuilds the tables from the directory;
+// the digest cache spares unchanged archives from being read again.
+//
+// Locking: `mu` guards the four tables only. A discovery builds new tables
+// without it and swaps them in under the write lock; lookups copy what they
+// need under the read lock and release it before a rescan. No lock is held
+// while an action runs.
+
+#include "archive/extract.hpp"
+#include "plugin/digest_cache.hpp"
+#include "plugin/executor.hpp"
+#include "plugin/interfaces.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace dorvane::plugin {
+
+class PluginManagerImpl : public PluginManager,
+                          public std::enable_shared_from_this<PluginManagerImpl> {
+public:
+    // Use NewPluginManagerWithExtractor, which also runs the first discovery.
+    PluginManagerImpl(std::string baseDir,
+                      std::string pluginsDir,
+                      std::shared_ptr<archive::ArchiveExtractor> extractor);
+    ~PluginManagerImpl() override;
+
+    [[nodiscard]] base::Result<std::vector<models::PluginInfo>> DiscoverPlugins() override;
+    [[nodiscard]] base::Result<std::string>
+    ExecuteAction(const std::string& name,
+                  const std::string& version,
+                  const std::string& action,
+                  const base::Value& configuration) override;
+    [[nodiscard]] base::Result<PluginDefinitionPtr> FindPluginByIDPrefix(const std::string& prefix,
+                                                                         const std::string& baseDir,
+                                                                         RepoOperations& repo,
+                                                                         bool force) override;
+    [[nodiscard]] base::Result<PluginDefinitionPtr> GetPlugin(const std::string& name,
+                                                              const std::string& version) override;
+    [[nodiscard]] base::Result<PluginDefinitionPtr>
+    GetPluginByID(const std::string& prefix) override;
+    [[nodiscard]] base::Result<models::PluginInfo>
+    GetPluginInfo(const std::string& name, const std::string& version) const override;
+    std::vector<models::PluginInfo> ListPlugins() const override;
+    [[nodiscard]] base::Status RunAction(const base::Context& ctx, ActionRequest& request) override;
+
+    // The archive recorded for the plugin, else <plugins>/<name>-<version>.tar.gz.
+    std::string getPluginArchivePath(const std::string& name, const std::string& version) const;
+
+    const std::string& BaseDir() const { return baseDir; }
+    const std::string& PluginsDir() const { return pluginsDir; }
+
+    // Replaces the executor factory (tests stand in their own executors).
+    void SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory);
+
+    // Archives whose SHA-256 was computed rather than taken from the digest
+    // cache, since construction. For tests and benchmarks.
+    std::size_t HashedArchiveCount() const { return hashedArchives.load(); }
+
+    // Blocks until every background action started by ExecuteAction has ended.
+    void WaitForBackgroundActions();
+
+    // Internal steps of the action runner, public for tests.
+    [[nodiscard]] base::Status ensurePluginExtracted(const std::string& archivePath,
+                                                     const std::string& destination,
+                                                     const base::Value& configuration);
+    [[nodiscard]] base::Status applyVariableSubstitution(const std::string& directory,
+                                                         const base::Value& configuration);
+    static void resolveActionPaths(models::Action& action, const std::string& directory);
+    [[nodiscard]] ExecutionOutcome runAction(const base::Context& ctx,
+                                             const base::Value& configuration,
+                                             std::shared_ptr<ExecutorOutput> output,
+                                             const std::string& executorType,
+                                             const models::Action& action);
+
+private:
+    friend base::Result<std::shared_ptr<PluginManagerImpl>>
+    NewPluginManagerWithExtractor(const std::string& baseDir,
+                                  std::shared_ptr<archive::ArchiveExtractor> extractor);
+
+    struct Tables {
+        std::map<std::string, PluginDefinitionPtr> plugins;
+        std::map<std::string, models::PluginInfo> pluginInfos;
+        std::map<std::string, std::string> pluginIDMap;
+        std::map<std::string, std::string> pluginDirs;
+    };
+
+    [[nodiscard]] base::Status discover();
+    void install(Tables tables);
+    [[nodiscard]] base::Result<PluginDefinitionPtr>
+    loadDefinitionFromArchive(const std::string& path);
+    PluginDefinitionPtr findByKey(const std::string& key) const;
+    void executeActionAsync(const std::string& executionID,
+                            const std::string& name,
+                            const std::string& version,
+                            const std::string& actionKey,
+                            models::Action action,
+                            const base::Value& configuration,
+                            const std::string& executorType);
+
+    std::string baseDir;
+    std::string pluginsDir;
+    std::map<std::string, PluginDefinitionPtr> plugins;
+    std::map<std::string, models::PluginInfo> pluginInfos;
+    std::map<std::string, std::string> pluginIDMap;
+    std::map<std::string, std::string> pluginDirs;
+    std::shared_ptr<ExecutorFactory> executorFact;
+    std::shared_ptr<archive::ArchiveExtractor> extractor;
+    mutable std::shared_mutex mu;
+
+    DigestCache digests;
+    std::atomic<std::size_t> hashedArchives{0};
+
+    std::mutex backgroundMu;
+    std::condition_variable backgroundDone;
+    std::size_t backgroundRuns = 0;
+};
+
+// Expands `baseDir` ("~/" and relative paths), creates its plugins directory
+// (mode 0700) and runs a first discovery, which must succeed.
+[[nodiscard]] base::Result<std::shared_ptr<PluginManagerImpl>>
+NewPluginManagerWithExtractor(const std::string& baseDir,
+                              std::shared_ptr<archive::ArchiveExtractor> extractor);
+
+} // namespace dorvane::plugin
