@@ -18,7 +18,7 @@ namespace {
 // A line and its terminator must fit in this many bytes.
 constexpr std::size_t kMaxLineBytes = 65536;
 
-bool isSpaceAt(std::string_view text, std::size_t pos, std::size_t &size) {
+bool isSpaceAt(std::string_view text, std::size_t pos, std::size_t& size) {
     const auto decoded = base::DecodeRune(text.substr(pos));
     size = decoded.size;
     return decoded.rune != base::kRuneError && base::IsSpace(decoded.rune);
@@ -45,7 +45,7 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
-void applyKey(RepoSource &source, std::string_view key, std::string_view value) {
+void applyKey(RepoSource& source, std::string_view key, std::string_view value) {
     if (key == "name") {
         source.Name = value;
     } else if (key == "baseurl") {
@@ -67,8 +67,8 @@ public:
             ::close(fd);
         }
     }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd; }
     int release() { return std::exchange(fd, -1); }
 
@@ -76,7 +76,7 @@ private:
     int fd;
 };
 
-base::Status writeAll(int fd, std::string_view data, const std::filesystem::path &path) {
+base::Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -94,7 +94,7 @@ base::Status writeAll(int fd, std::string_view data, const std::filesystem::path
 
 std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
     std::vector<RepoSource> enabled;
-    for (const auto &source : Sources) {
+    for (const auto& source : Sources) {
         if (source.Enabled) {
             enabled.push_back(source);
         }
@@ -102,7 +102,7 @@ std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
     return enabled;
 }
 
-void WriteJSON(base::json::Writer &w, const RepoSource &s) {
+void WriteJSON(base::json::Writer& w, const RepoSource& s) {
     w.BeginObject();
     w.Key("ID");
     w.String(s.ID);
@@ -115,7 +115,7 @@ void WriteJSON(base::json::Writer &w, const RepoSource &s) {
     w.EndObject();
 }
 
-base::Status ReadJSON(const base::Value &v, RepoSource &out) {
+base::Status ReadJSON(const base::Value& v, RepoSource& out) {
     using base::json::Keys;
     if (!v.is_object()) {
         return base::Errorf("cannot unmarshal %s into RepoSource", base::TypeName(v));
@@ -170,7 +170,7 @@ base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
     return config;
 }
 
-base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path &path) {
+base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return base::Errorf("failed to open repo config: %w", base::PathError("open", path, errno));
@@ -198,10 +198,10 @@ base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path &path) {
     return config;
 }
 
-std::string FormatRepoConfig(const RepoConfig &config) {
+std::string FormatRepoConfig(const RepoConfig& config) {
     std::string out;
     for (std::size_t i = 0; i < config.Sources.size(); ++i) {
-        const auto &s = config.Sources[i];
+        const auto& s = config.Sources[i];
         if (i > 0) {
             out += '\n';
         }
@@ -214,7 +214,7 @@ std::string FormatRepoConfig(const RepoConfig &config) {
     return out;
 }
 
-base::Status SaveRepoConfig(const std::filesystem::path &path, const RepoConfig &config) {
+base::Status SaveRepoConfig(const std::filesystem::path& path, const RepoConfig& config) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -262,7 +262,7 @@ base::Status SaveRepoConfig(const std::filesystem::path &path, const RepoConfig 
     return {};
 }
 
-base::Status CheckRepoConfExists(const std::filesystem::path &path) {
+base::Status CheckRepoConfExists(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return base::Errorf("repo config not found: %s \u2014 please create it or install the "
@@ -272,16 +272,16 @@ base::Status CheckRepoConfExists(const std::filesystem::path &path) {
     return {};
 }
 
-base::Status DefaultRepoConfigProvider::CheckRepoConfExists(const std::string &path) const {
+base::Status DefaultRepoConfigProvider::CheckRepoConfExists(const std::string& path) const {
     return repo::CheckRepoConfExists(path);
 }
 
-base::Result<RepoConfig> DefaultRepoConfigProvider::ParseRepoConfig(const std::string &path) const {
+base::Result<RepoConfig> DefaultRepoConfigProvider::ParseRepoConfig(const std::string& path) const {
     return repo::ParseRepoConfig(path);
 }
 
-base::Status DefaultRepoConfigProvider::SaveRepoConfig(const std::string &path,
-                                                       const RepoConfig &config) const {
+base::Status DefaultRepoConfigProvider::SaveRepoConfig(const std::string& path,
+                                                       const RepoConfig& config) const {
     return repo::SaveRepoConfig(path, config);
 }
 

@@ -32,7 +32,7 @@ struct RepoSource {
     std::string BaseURL; // scheme, host and optional path prefix, no trailing "/"
     bool Enabled = false;
 
-    friend bool operator==(const RepoSource &, const RepoSource &) = default;
+    friend bool operator==(const RepoSource&, const RepoSource&) = default;
 };
 
 struct RepoConfig {
@@ -44,8 +44,8 @@ struct RepoConfig {
 
 // API bodies carry a source as {"ID":..,"Name":..,"BaseURL":..,"Enabled":..};
 // keys are read without regard to letter case and an absent Enabled is false.
-void WriteJSON(base::json::Writer &w, const RepoSource &s);
-[[nodiscard]] base::Status ReadJSON(const base::Value &v, RepoSource &out);
+void WriteJSON(base::json::Writer& w, const RepoSource& s);
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, RepoSource& out);
 
 // Parses the text of a repository list. Fails only for a line that does not
 // fit in 65536 bytes with its terminator.
@@ -53,32 +53,32 @@ void WriteJSON(base::json::Writer &w, const RepoSource &s);
 
 // Reads and parses the file at `path` ("failed to open repo config: ...",
 // "failed to read repo config: ...").
-[[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path &path);
+[[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path& path);
 
 // The written form of `config`: for each source "[id]", "name=", "baseurl=",
 // "enabled=1|0" lines, blocks separated by one empty line.
-std::string FormatRepoConfig(const RepoConfig &config);
+std::string FormatRepoConfig(const RepoConfig& config);
 
 // Replaces `path` with the written form of `config` through "<path>.tmp"
 // (mode 0644, flushed to disk, renamed over `path`). The directory must exist.
 // On failure the temporary file is removed and `path` is left as it was.
-[[nodiscard]] base::Status SaveRepoConfig(const std::filesystem::path &path,
-                                          const RepoConfig &config);
+[[nodiscard]] base::Status SaveRepoConfig(const std::filesystem::path& path,
+                                          const RepoConfig& config);
 
 // Success when the status of `path` can be read; otherwise the error that
 // tells the operator how to install the default file.
-[[nodiscard]] base::Status CheckRepoConfExists(const std::filesystem::path &path);
+[[nodiscard]] base::Status CheckRepoConfExists(const std::filesystem::path& path);
 
 // How the rest of the system reaches the repository list file.
 class RepoConfigProvider {
 public:
     virtual ~RepoConfigProvider() = default;
-    [[nodiscard]] virtual base::Status CheckRepoConfExists(const std::string &path) const = 0;
+    [[nodiscard]] virtual base::Status CheckRepoConfExists(const std::string& path) const = 0;
     virtual std::string GetRepoConfPath() const = 0;
     [[nodiscard]] virtual base::Result<RepoConfig>
-    ParseRepoConfig(const std::string &path) const = 0;
-    [[nodiscard]] virtual base::Status SaveRepoConfig(const std::string &path,
-                                                      const RepoConfig &config) const = 0;
+    ParseRepoConfig(const std::string& path) const = 0;
+    [[nodiscard]] virtual base::Status SaveRepoConfig(const std::string& path,
+                                                      const RepoConfig& config) const = 0;
 };
 
 // The file functions above on the fixed path `ConfPath`.
@@ -86,11 +86,11 @@ class DefaultRepoConfigProvider : public RepoConfigProvider {
 public:
     explicit DefaultRepoConfigProvider(std::string confPath) : ConfPath(std::move(confPath)) {}
 
-    [[nodiscard]] base::Status CheckRepoConfExists(const std::string &path) const override;
+    [[nodiscard]] base::Status CheckRepoConfExists(const std::string& path) const override;
     std::string GetRepoConfPath() const override { return ConfPath; }
-    [[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::string &path) const override;
-    [[nodiscard]] base::Status SaveRepoConfig(const std::string &path,
-                                              const RepoConfig &config) const override;
+    [[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::string& path) const override;
+    [[nodiscard]] base::Status SaveRepoConfig(const std::string& path,
+                                              const RepoConfig& config) const override;
 
     std::string ConfPath;
 };

@@ -93,12 +93,12 @@ base::Result<models::RepoMetadata> DecodeRepoMetadata(std::string_view body) {
 }
 
 base::Result<std::vector<models::RepoItem>>
-OnlineSourceClient::FetchRepoMetadata(const std::string &baseURL,
-                                      const std::string &sourceID) const {
+OnlineSourceClient::FetchRepoMetadata(const std::string& baseURL,
+                                      const std::string& sourceID) const {
     auto response = base::HttpDo(getRequest(baseURL + "/api/v1/" + sourceID, timeout));
-    const base::HttpResponse *answer = response ? &*response : nullptr;
+    const base::HttpResponse* answer = response ? &*response : nullptr;
     if (!response) {
-        const auto *partial = response.error().As<base::HttpBodyError>();
+        const auto* partial = response.error().As<base::HttpBodyError>();
         if (partial == nullptr) {
             return base::Errorf(
                 "failed to fetch repo metadata from %s: %w", baseURL, response.error());
@@ -122,15 +122,15 @@ OnlineSourceClient::FetchRepoMetadata(const std::string &baseURL,
     return std::move(metadata->Items);
 }
 
-base::Result<std::string> OnlineSourceClient::DownloadItem(const std::string &baseURL,
-                                                           const std::string &sourceID,
-                                                           const std::string &itemID,
-                                                           const std::string &version) const {
+base::Result<std::string> OnlineSourceClient::DownloadItem(const std::string& baseURL,
+                                                           const std::string& sourceID,
+                                                           const std::string& itemID,
+                                                           const std::string& version) const {
     const std::string segment = version.empty() ? "latest" : version;
     auto response = base::HttpDo(getRequest(
         baseURL + "/api/v1/" + sourceID + "/" + itemID + "/" + segment + "/download", timeout));
     if (!response) {
-        const auto *partial = response.error().As<base::HttpBodyError>();
+        const auto* partial = response.error().As<base::HttpBodyError>();
         if (partial == nullptr) {
             return base::Errorf(
                 "failed to download %s from %s: %w", itemID, baseURL, response.error());

@@ -22,13 +22,13 @@ public:
 
     // The bytes of one item; an empty `version` asks for "latest".
     [[nodiscard]] virtual base::Result<std::string>
-    DownloadItem(const std::string &baseURL,
-                 const std::string &sourceID,
-                 const std::string &itemID,
-                 const std::string &version) const = 0;
+    DownloadItem(const std::string& baseURL,
+                 const std::string& sourceID,
+                 const std::string& itemID,
+                 const std::string& version) const = 0;
     // The items of a source's metadata, in the repository's order.
     [[nodiscard]] virtual base::Result<std::vector<models::RepoItem>>
-    FetchRepoMetadata(const std::string &baseURL, const std::string &sourceID) const = 0;
+    FetchRepoMetadata(const std::string& baseURL, const std::string& sourceID) const = 0;
 };
 
 // RepoClient over HTTP(S) (base::HttpDo): plain GET requests without extra
@@ -42,12 +42,12 @@ public:
     explicit OnlineSourceClient(std::chrono::milliseconds requestTimeout = kDefaultTimeout)
         : timeout(requestTimeout) {}
 
-    [[nodiscard]] base::Result<std::string> DownloadItem(const std::string &baseURL,
-                                                         const std::string &sourceID,
-                                                         const std::string &itemID,
-                                                         const std::string &version) const override;
+    [[nodiscard]] base::Result<std::string> DownloadItem(const std::string& baseURL,
+                                                         const std::string& sourceID,
+                                                         const std::string& itemID,
+                                                         const std::string& version) const override;
     [[nodiscard]] base::Result<std::vector<models::RepoItem>>
-    FetchRepoMetadata(const std::string &baseURL, const std::string &sourceID) const override;
+    FetchRepoMetadata(const std::string& baseURL, const std::string& sourceID) const override;
 
 private:
     std::chrono::milliseconds timeout;

@@ -13,7 +13,7 @@
 namespace dorvane::repo {
 
 // Found by gtest through argument-dependent lookup, so outside the anonymous namespace.
-void PrintTo(const RepoSource &s, std::ostream *os) {
+void PrintTo(const RepoSource& s, std::ostream* os) {
     *os << "{" << s.ID << ", " << s.Name << ", " << s.BaseURL << ", " << s.Enabled << "}";
 }
 
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"", "x", "", false}}},
                       ParseCase{"empty_text", "", {}},
                       ParseCase{"comments_only", "# a\n; b\n\n", {}}),
-    [](const auto &p) { return p.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 TEST(ParseRepoConfig, LineLimitCountsTheTerminator) {
     const std::string fits(65535, 'x');

@@ -95,7 +95,7 @@ struct FailCase {
 
 class FetchFailures : public SourceClientTest, public ::testing::WithParamInterface<FailCase> {};
 
-std::string expand(std::string text, const std::string &base) {
+std::string expand(std::string text, const std::string& base) {
     if (auto at = text.find("{base}"); at != std::string::npos) {
         text.replace(at, 6, base);
     }
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "main",
                  "failed to fetch repo metadata from {base}: Get \"",
                  ""}),
-    [](const auto &p) { return p.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 TEST(SourceClient, RefusesOtherSchemesAndReportsUnreachableHosts) {
     OnlineSourceClient client;
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"array", "[1]", 0, "cannot unmarshal"},
                       DecodeCase{"cut_short", R"({"items":[{"name":"a")", 0, "syntax error"},
                       DecodeCase{"item_not_object", R"({"items":[3]})", 0, "cannot unmarshal"}),
-    [](const auto &p) { return p.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 } // namespace
 } // namespace dorvane::repo

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char **environ;
+extern char** environ;
 
 namespace dorvane::testing {
 
@@ -66,8 +66,8 @@ FixtureHttpServer::FixtureHttpServer(std::filesystem::path serveRoot) : root(std
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<std::string> args = {
         "/usr/bin/python3", "-u", script, "--port", "0", "--root", rootText, "--log", log};
-    std::vector<char *> argv;
-    for (auto &a : args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);

@@ -19,8 +19,8 @@ public:
     // Starts the server; throws std::runtime_error when it does not come up.
     explicit FixtureHttpServer(std::filesystem::path root);
     ~FixtureHttpServer();
-    FixtureHttpServer(const FixtureHttpServer &) = delete;
-    FixtureHttpServer &operator=(const FixtureHttpServer &) = delete;
+    FixtureHttpServer(const FixtureHttpServer&) = delete;
+    FixtureHttpServer& operator=(const FixtureHttpServer&) = delete;
 
     int port() const { return listenPort; }
     // "http://127.0.0.1:<port>"
