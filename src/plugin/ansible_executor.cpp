@@ -1,0 +1,281 @@
+#include "plugin/ansible_executor.hpp"
+
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "log/logger.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+namespace dorvane::plugin {
+
+namespace {
+
+constexpr std::string_view kAnsibleProgram = "ansible-playbook";
+
+std::int64_t unixNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool exists(const std::string &path) {
+    return static_cast<bool>(base::Stat(path));
+}
+
+// The first number JSON cannot hold, in key order, as encoding/json names it.
+std::optional<std::string> firstUnencodable(const base::Value &value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d)) {
+            return "NaN";
+        }
+        if (std::isinf(d)) {
+            return d > 0 ? "+Inf" : "-Inf";
+        }
+        return std::nullopt;
+    }
+    if (value.is_structured()) {
+        for (const auto &item : value) {
+            if (auto bad = firstUnencodable(item)) {
+                return bad;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+base::Result<std::string> encodeConfig(const base::Value &configuration) {
+    base::json::Writer writer(base::json::Style::Compact);
+    writer.Value(configuration);
+    if (!writer.ok()) {
+        return base::Error(base::Sprintf("json: unsupported value: %s",
+                                         firstUnencodable(configuration).value_or("NaN")));
+    }
+    return writer.take();
+}
+
+// Keys whose values the debug log must not show in clear.
+bool isSecretKey(std::string_view key) {
+    static constexpr std::string_view kMarkers[] = {
+        "password", "passwd", "secret", "token", "credential", "apikey", "api_key", "private_key"};
+    std::string lower(key);
+    for (auto &c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    for (auto marker : kMarkers) {
+        if (lower.find(marker) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+base::Value redactSecrets(const base::Value &value) {
+    if (value.is_object()) {
+        base::Value out = base::Value::object();
+        for (const auto &[key, item] : value.items()) {
+            out[key] = isSecretKey(key) ? base::Value("******") : redactSecrets(item);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        base::Value out = base::Value::array();
+        for (const auto &item : value) {
+            out.push_back(redactSecrets(item));
+        }
+        return out;
+    }
+    return value;
+}
+
+std::string joinCommand(const std::string &program, const std::vector<std::string> &args) {
+    std::string out = program;
+    for (const auto &arg : args) {
+        out += ' ';
+        out += arg;
+    }
+    return out;
+}
+
+} // namespace
+
+AnsibleExecutorImpl::AnsibleExecutorImpl(std::string path) : ansiblePath(std::move(path)) {}
+
+std::shared_ptr<AnsibleExecutorImpl> NewAnsibleExecutor() {
+    auto found = base::LookPath(kAnsibleProgram);
+    if (!found) {
+        log::Warn("ansible-playbook not found in PATH");
+        return std::make_shared<AnsibleExecutorImpl>(std::string(kAnsibleProgram));
+    }
+    log::Debug("Found ansible-playbook", {{"path", *found}});
+    return std::make_shared<AnsibleExecutorImpl>(*found);
+}
+
+base::Result<std::shared_ptr<CancelableStepExecutor>>
+DefaultExecutorFactory::CreateExecutor(const std::string &executorType) {
+    if (executorType == "ansible") {
+        return std::shared_ptr<CancelableStepExecutor>(NewAnsibleExecutor());
+    }
+    return base::Errorf("unsupported executor type: %s", executorType);
+}
+
+void AnsibleExecutorImpl::SetExecutorLog(std::shared_ptr<ExecutorOutput> output) {
+    std::unique_lock lock(mu);
+    executorLog = std::move(output);
+}
+
+void AnsibleExecutorImpl::SetFileSaver(std::shared_ptr<FileSaver> saver) {
+    std::unique_lock lock(mu);
+    fileSaver = std::move(saver);
+}
+
+ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context &ctx,
+                                                         const models::Action &action,
+                                                         const base::Value &configuration) {
+    const std::string execID = base::Sprintf("playbook-%d-%s", unixNanos(), action.Name);
+
+    if (action.Playbook.empty()) {
+        log::Error("Playbook must be specified", {{"action_name", action.Name}});
+        return {"", std::unexpected(base::Error("playbook must be specified"))};
+    }
+
+    // The joined paths only serve the debug lines; the command gets the
+    // action's paths exactly as they are.
+    const std::string workDir = action.WorkingDir.empty() ? "." : action.WorkingDir;
+    const std::string fullPlaybookPath = base::CleanPath(workDir + "/" + action.Playbook);
+    const std::string fullInventoryPath =
+        action.Inventory.empty() ? "" : base::CleanPath(workDir + "/" + action.Inventory);
+    const bool playbookExists = exists(fullPlaybookPath);
+    log::Debug(
+        "Ansible executor configuration",
+        {{"playbook", action.Playbook}, {"inventory", action.Inventory}, {"workingDir", workDir}});
+    log::Debug("Ansible paths",
+               {{"full_playbook_path", fullPlaybookPath},
+                {"playbook_exists", playbookExists},
+                {"full_inventory_path", fullInventoryPath},
+                {"inventory_exists", !fullInventoryPath.empty() && exists(fullInventoryPath)}});
+    std::string playbookForLog = fullPlaybookPath;
+    if (!playbookExists && exists(action.Playbook)) {
+        log::Debug("Using relative playbook path", {{"path", action.Playbook}});
+        playbookForLog = action.Playbook;
+    }
+
+    auto [runCtx, cancel] = base::WithCancel(ctx);
+    struct CancelOnReturn {
+        std::function<void()> &fn;
+        ~CancelOnReturn() { fn(); }
+    } cancelOnReturn{cancel};
+
+    std::vector<std::string> args{action.Playbook};
+    if (!action.Inventory.empty()) {
+        args.insert(args.begin(), {"-i", action.Inventory});
+    }
+    if (configuration.is_object()) {
+        if (auto it = configuration.find("targets");
+            it != configuration.end() && it->is_string() && !it->get<std::string>().empty()) {
+            std::string targets = it->get<std::string>();
+            // A trailing comma makes ansible read the text as a host list
+            // rather than as the path of an inventory file.
+            if (!targets.ends_with(',')) {
+                targets += ',';
+            }
+            args.insert(args.begin(), {"-i", targets});
+        }
+    }
+    const bool hasConfig = configuration.is_object() && !configuration.empty();
+    std::string commandForLog;
+    if (hasConfig) {
+        auto extraVars = encodeConfig(configuration);
+        if (!extraVars) {
+            log::Error("Failed to marshal config to JSON", {{"error", extraVars.error()}});
+            return {
+                "",
+                std::unexpected(base::Errorf("failed to marshal config: %w", extraVars.error()))};
+        }
+        args.insert(args.end(), {"-e", *extraVars});
+    }
+    if (ansiblePath.empty()) {
+        log::Error("ansiblePath is empty");
+        return {"", std::unexpected(base::Error("ansible-playbook path not configured"))};
+    }
+
+    // The command line as logged shows the configuration with values of
+    // secret-looking keys masked: debug logs end up in files and tickets.
+    {
+        std::vector<std::string> shown = args;
+        if (hasConfig) {
+            shown.back() = base::json::Encode(redactSecrets(configuration));
+        }
+        commandForLog = joinCommand(ansiblePath, shown);
+    }
+    log::Debug("Ansible execution details",
+               {{"ansible_path", ansiblePath},
+                {"command", commandForLog},
+                {"working_dir", workDir},
+                {"playbook", playbookForLog},
+                {"inventory", fullInventoryPath}});
+
+    std::vector<std::string> env = base::Environ();
+    // Appended last, so it wins over a value the server's environment holds.
+    env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
+
+    auto step = std::make_shared<stepExecution>();
+    step->id = execID;
+    step->cmd = base::Command{
+        .program = ansiblePath, .args = std::move(args), .dir = workDir, .env = std::move(env)};
+    step->status = "running";
+    step->startTime = std::chrono::system_clock::now();
+    step->cancel = cancel;
+    {
+        std::unique_lock lock(mu);
+        executions[execID] = step;
+    }
+
+    base::ProcessResult result = base::RunCommand(runCtx, step->cmd);
+    const std::string errorText = result.status ? "" : result.status.error().message();
+
+    log::Debug(
+        "Ansible execution completed",
+        {{"exec_id", execID}, {"output_length", result.output.size()}, {"error", errorText}});
+
+    {
+        std::unique_lock lock(step->mu);
+        step->endTime = std::chrono::system_clock::now();
+        if (!result.status) {
+            step->status = "failed";
+            step->error = errorText;
+        } else {
+            step->status = "completed";
+        }
+    }
+
+    std::shared_ptr<ExecutorOutput> sink;
+    {
+        std::shared_lock lock(mu);
+        sink = executorLog;
+    }
+    if (sink) {
+        base::Value fields = {{"exec_id", execID}, {"output", result.output}};
+        if (!result.status) {
+            fields["error"] = errorText;
+        }
+        sink->Record(std::string(kAnsibleProgram), fields);
+    }
+
+    if (!result.status) {
+        log::Error(
+            "Ansible execution failed",
+            {{"exec_id", execID}, {"error", errorText}, {"output_length", result.output.size()}});
+        return {
+            execID,
+            std::unexpected(base::Errorf("ansible execution failed: %w", result.status.error()))};
+    }
+    return {execID, {}};
+}
+
+} // namespace dorvane::plugin

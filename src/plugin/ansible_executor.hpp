@@ -1,0 +1,72 @@
+#pragma once
+
+// Runs one plugin action as one `ansible-playbook` process: the only place
+// where the server starts another program.
+//
+// The argument vector is, with every part present:
+//     -i <targets>, -i <inventory> <playbook> -e <configuration as compact JSON>
+// ("targets" is the configuration's text entry of that name, given a trailing
+// comma so that ansible reads it as a host list). The process runs in the
+// action's working directory with the server's environment plus
+// ANSIBLE_DISPLAY_SKIPPED_HOSTS=False, standard input from /dev/null, and its
+// standard output and error captured together; the whole output goes to the
+// output sink once the process has ended.
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "plugin/executor.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace dorvane::plugin {
+
+class AnsibleExecutorImpl : public CancelableStepExecutor {
+public:
+    // Uses `ansiblePath` as the program; see NewAnsibleExecutor for the usual
+    // way to get one.
+    explicit AnsibleExecutorImpl(std::string ansiblePath);
+
+    // Returns the execution ID "playbook-<unix nanoseconds>-<action name>"
+    // with success, and with "ansible execution failed: %w" when the process
+    // could not start, exited non-zero ("exit status 2") or was killed
+    // ("signal: killed", also after `ctx` was cancelled). Refusals before the
+    // process is prepared ("playbook must be specified", "failed to marshal
+    // config: %w", "ansible-playbook path not configured") have no ID.
+    [[nodiscard]] ExecutionOutcome ExecuteWithContext(const base::Context &ctx,
+                                                      const models::Action &action,
+                                                      const base::Value &configuration) override;
+    void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) override;
+    void SetFileSaver(std::shared_ptr<FileSaver> saver) override;
+
+private:
+    // The record of one run, kept in `executions`.
+    struct stepExecution {
+        std::string id;
+        base::Command cmd;
+        std::string status; // "running", then "completed" or "failed"
+        std::chrono::system_clock::time_point startTime;
+        std::optional<std::chrono::system_clock::time_point> endTime;
+        std::optional<std::string> error;
+        std::function<void()> cancel;
+        mutable std::shared_mutex mu; // guards status, endTime, error
+    };
+
+    std::map<std::string, std::shared_ptr<stepExecution>> executions;
+    std::string ansiblePath;
+    std::shared_ptr<ExecutorOutput> executorLog;
+    std::shared_ptr<FileSaver> fileSaver;
+    mutable std::shared_mutex mu; // guards executions, executorLog, fileSaver
+};
+
+// Looks "ansible-playbook" up on the server's search path now, so that a
+// program installed later is found by the next executor without a restart.
+// When it is missing, the bare name is used and the run fails when it starts.
+std::shared_ptr<AnsibleExecutorImpl> NewAnsibleExecutor();
+
+} // namespace dorvane::plugin

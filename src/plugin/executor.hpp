@@ -1,0 +1,81 @@
+#pragma once
+
+// The seam between the action runner and the programs that carry out a
+// plugin action: an executor runs one action, reports its combined output to
+// an output sink, and is made by a factory from the plugin's executor type.
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/value.hpp"
+#include "models/plugin.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dorvane::plugin {
+
+// Receives what an executor has to report, once per run. `fields` is an
+// object ("exec_id", "output" and, for a failed run, "error").
+class ExecutorOutput {
+public:
+    virtual ~ExecutorOutput() = default;
+    virtual void Record(const std::string &message, const base::Value &fields) = 0;
+};
+
+// Stores a file an executor produced. Kept for executors that save artefacts;
+// the Ansible executor holds one but does not call it.
+class FileSaver {
+public:
+    virtual ~FileSaver() = default;
+    [[nodiscard]] virtual base::Status SaveFile(const std::string &name,
+                                                std::string_view bytes) = 0;
+};
+
+// What one run produced: its execution ID and its outcome. The ID is set for
+// every run that got as far as preparing the process, failed ones included,
+// and empty when the run was refused before that.
+struct ExecutionOutcome {
+    std::string id;
+    base::Status status;
+
+    // For callers that only want the ID on success (the ID of a failed run
+    // is dropped).
+    operator base::Result<std::string>() const & { // NOLINT(google-explicit-constructor)
+        if (!status) {
+            return std::unexpected(status.error());
+        }
+        return id;
+    }
+};
+
+class CancelableStepExecutor {
+public:
+    virtual ~CancelableStepExecutor() = default;
+
+    // Runs `action` with the merged `configuration` and returns when it has
+    // ended. Cancelling `ctx` stops the run, which then fails.
+    [[nodiscard]] virtual ExecutionOutcome ExecuteWithContext(const base::Context &ctx,
+                                                              const models::Action &action,
+                                                              const base::Value &configuration) = 0;
+    virtual void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) = 0;
+    virtual void SetFileSaver(std::shared_ptr<FileSaver> saver) = 0;
+};
+
+class ExecutorFactory {
+public:
+    virtual ~ExecutorFactory() = default;
+    // A new executor for `executorType` on every call.
+    [[nodiscard]] virtual base::Result<std::shared_ptr<CancelableStepExecutor>>
+    CreateExecutor(const std::string &executorType) = 0;
+};
+
+// Knows the one executor type there is: "ansible" (exact, case-sensitive).
+// Anything else is "unsupported executor type: %s".
+class DefaultExecutorFactory : public ExecutorFactory {
+public:
+    [[nodiscard]] base::Result<std::shared_ptr<CancelableStepExecutor>>
+    CreateExecutor(const std::string &executorType) override;
+};
+
+} // namespace dorvane::plugin
