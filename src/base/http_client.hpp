@@ -16,6 +16,9 @@
 //     reads `<reason>` and carries an `HttpBodyError` payload holding the
 //     status, headers and the part of the body that did arrive.
 // A status other than 2xx is not a failure: the caller reads `status`.
+//
+// For several requests to one server over one kept-alive connection, use an
+// `HttpSession` (http_session.hpp); `HttpDo` is a session of one request.
 
 #include "base/error.hpp"
 
@@ -36,13 +39,18 @@ struct HttpRequest {
     // Limit on the whole exchange; zero means no limit.
     std::chrono::milliseconds timeout{0};
     std::string caFile; // PEM bundle to trust instead of the system's; empty: system
+    // PEM certificates to trust instead of the system's and of `caFile`; empty: unused.
+    std::string caPEM;
     bool insecureSkipVerify = false;
     bool useEnvironmentProxy = true;
+    // Speak HTTP/1.1 even where HTTP/2 could be negotiated over TLS.
+    bool http11Only = false;
 };
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers; // of the final answer, names as sent
+    std::string statusText; // code and reason of the final answer, "404 Not Found"
+    HttpHeaders headers;    // of the final answer, names as sent
     std::string body;
 
     // The first header named `name` (ASCII case-insensitive); empty when absent.
