@@ -128,7 +128,13 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
     const auto writeFailed = [](Error e) -> Status {
         return atStage(std::move(e), AtomicWriteStage{AtomicWriteStage::Write});
     };
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // A temporary file left by an earlier crash is removed rather than
+    // reused: opening it would follow it if it were a symbolic link (and
+    // overwrite whatever it points to) and fail if it were read-only.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return writeFailed(PathError("unlink", tmp, errno));
+    }
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return writeFailed(PathError("open", tmp, errno));
     }
@@ -136,7 +142,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
         ::unlink(tmp.c_str());
         return atStage(std::move(e), AtomicWriteStage{step});
     };
-    // The mode of an existing temporary file is not changed by open(2).
+    // open(2) applies the umask; the file gets exactly `mode`.
     if (::fchmod(fd.get(), mode) != 0) {
         return fail(PathError("chmod", tmp, errno), AtomicWriteStage::Write);
     }

@@ -52,8 +52,9 @@ struct AppendStage {
 // carry an AppendStage payload (and NotFound where it applies).
 [[nodiscard]] Status AppendFile(const fs::path& path, std::string_view data, mode_t mode);
 
-// Creates `path` and any missing parents with `mode` (existing ones are kept
-// as they are). An existing non-directory is an error.
+// Creates `path` and any missing parents with `mode` less the process umask,
+// as mkdir(2) applies it (existing ones are kept as they are). An existing
+// non-directory is an error.
 [[nodiscard]] Status MakeDirs(const fs::path& path, mode_t mode);
 
 // Removes `path` and everything below it; a missing path is success.
