@@ -15,7 +15,7 @@ bool isIdentChar(char c) {
 
 // Whether the keyword "operator" starts at `i` (not inside a longer identifier).
 bool operatorAt(std::string_view s, std::size_t i) {
-    if (!s.substr(i).starts_with(kOperator)) {
+    if (s[i] != 'o' || !s.substr(i).starts_with(kOperator)) {
         return false;
     }
     if (i > 0 && isIdentChar(s[i - 1])) {
@@ -38,7 +38,7 @@ std::size_t skipOperator(std::string_view s, std::size_t i) {
     return j;
 }
 
-void eraseAll(std::string &s, std::string_view what) {
+void eraseAll(std::string& s, std::string_view what) {
     for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) {
         s.erase(pos, what.size());
     }
@@ -152,7 +152,7 @@ std::string FunctionName(std::string_view signature) {
     return out;
 }
 
-std::string_view FileBaseName(const std::source_location &where) {
+std::string_view FileBaseName(const std::source_location& where) {
     const std::string_view file = where.file_name();
     const auto slash = file.rfind('/');
     return slash == std::string_view::npos ? file : file.substr(slash + 1);

@@ -28,7 +28,7 @@ struct StoredField {
     std::shared_ptr<const base::Error> err;
     std::shared_ptr<const std::vector<std::string>> texts;
 
-    static StoredField From(const Field &field) {
+    static StoredField From(const Field& field) {
         StoredField stored;
         stored.key = std::string(field.key);
         stored.scalar = field.value;
@@ -88,7 +88,7 @@ bool isBlank(std::string_view text) {
 
 std::string asciiUpper(std::string_view text) {
     std::string out(text);
-    for (char &c : out) {
+    for (char& c : out) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
         }
@@ -124,18 +124,18 @@ std::shared_ptr<const std::string> share(std::string_view text) {
 
 // The logger's fields overlaid with the call's (the call wins on equal keys),
 // sorted by key, without the reserved keys.
-std::vector<LineField> lineFields(const detail::StoredFields *stored, Fields call) {
+std::vector<LineField> lineFields(const detail::StoredFields* stored, Fields call) {
     std::vector<LineField> all;
     all.reserve((stored != nullptr ? stored->items.size() : 0) + call.size());
     if (stored != nullptr) {
-        for (const auto &item : stored->items) {
+        for (const auto& item : stored->items) {
             all.push_back({item.key, item.View()});
         }
     }
-    for (const auto &field : call) {
+    for (const auto& field : call) {
         all.push_back({field.key, field.value});
     }
-    std::stable_sort(all.begin(), all.end(), [](const LineField &a, const LineField &b) {
+    std::stable_sort(all.begin(), all.end(), [](const LineField& a, const LineField& b) {
         return a.key < b.key;
     });
     std::vector<LineField> out;
@@ -151,23 +151,48 @@ std::vector<LineField> lineFields(const detail::StoredFields *stored, Fields cal
     return out;
 }
 
+bool isPrintableASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 // A field value as logfmt writes it: quoted when empty or when it holds a
 // blank, a quote or "=", so the line splits back into the same pairs.
-void appendLogfmt(std::string &out, const base::FormatArg &value) {
+void appendLogfmt(std::string& out, const base::FormatArg& value) {
     std::string owned;
     std::string_view text;
-    if (value.kind == base::FormatArg::Kind::Text) {
+    switch (value.kind) {
+    case base::FormatArg::Kind::Text:
         text = value.text;
-    } else {
+        break;
+    case base::FormatArg::Kind::Err:
+        text = value.err->message();
+        break;
+    case base::FormatArg::Kind::Int:
+        owned = std::to_string(value.i);
+        text = owned;
+        break;
+    default:
         owned = base::FormatArgs("%v", &value, 1);
         text = owned;
+        break;
     }
     if (text.empty()) {
         out += "\"\"";
-    } else if (text.find_first_of(" \t\r\n\"=") != std::string_view::npos) {
-        out += base::Quote(text);
-    } else {
+    } else if (text.find_first_of(" \t\r\n\"=") == std::string_view::npos) {
         out += text;
+    } else if (isPrintableASCII(text)) {
+        // The common case (a message with blanks) without base::Quote's
+        // per-character Unicode lookups; the result is the same.
+        out += '"';
+        for (char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += '"';
+    } else {
+        out += base::Quote(text);
     }
 }
 
@@ -181,10 +206,10 @@ struct LineParts {
     std::string line;
 };
 
-std::string textLine(const LineParts &parts,
-                     const std::vector<LineField> &fields,
+std::string textLine(const LineParts& parts,
+                     const std::vector<LineField>& fields,
                      bool colors,
-                     const std::string &timePattern) {
+                     const std::string& timePattern) {
     std::string out;
     out.reserve(128 + parts.message.size() + fields.size() * 24);
     out += '[';
@@ -205,7 +230,7 @@ std::string textLine(const LineParts &parts,
     out += parts.line;
     out += "] ";
     out += parts.message;
-    for (const auto &field : fields) {
+    for (const auto& field : fields) {
         out += ' ';
         out += field.key;
         out += '=';
@@ -215,13 +240,13 @@ std::string textLine(const LineParts &parts,
     return out;
 }
 
-std::optional<double> nonFinite(const base::Value &value) {
+std::optional<double> nonFinite(const base::Value& value) {
     if (value.is_number_float()) {
         const double d = value.get<double>();
         return std::isfinite(d) ? std::nullopt : std::optional<double>(d);
     }
     if (value.is_array() || value.is_object()) {
-        for (const auto &item : value) {
+        for (const auto& item : value) {
             if (auto found = nonFinite(item)) {
                 return found;
             }
@@ -231,9 +256,9 @@ std::optional<double> nonFinite(const base::Value &value) {
 }
 
 // The first value without a JSON form (NaN or an infinity) among the fields.
-std::optional<double> firstNonFinite(const std::vector<LineField> &fields) {
-    for (const auto &field : fields) {
-        const auto &v = field.value;
+std::optional<double> firstNonFinite(const std::vector<LineField>& fields) {
+    for (const auto& field : fields) {
+        const auto& v = field.value;
         if (v.kind == base::FormatArg::Kind::Float && !std::isfinite(v.f)) {
             return v.f;
         }
@@ -246,7 +271,7 @@ std::optional<double> firstNonFinite(const std::vector<LineField> &fields) {
     return std::nullopt;
 }
 
-void writeJSONValue(base::json::Writer &w, const base::FormatArg &v) {
+void writeJSONValue(base::json::Writer& w, const base::FormatArg& v) {
     switch (v.kind) {
     case base::FormatArg::Kind::Text:
         w.String(v.text);
@@ -277,7 +302,7 @@ void writeJSONValue(base::json::Writer &w, const base::FormatArg &v) {
         return;
     case base::FormatArg::Kind::Texts:
         w.BeginArray();
-        for (const auto &text : *v.texts) {
+        for (const auto& text : *v.texts) {
             w.String(text);
         }
         w.EndArray();
@@ -288,7 +313,7 @@ void writeJSONValue(base::json::Writer &w, const base::FormatArg &v) {
     }
 }
 
-std::string jsonLine(const LineParts &parts, const std::vector<LineField> &fields) {
+std::string jsonLine(const LineParts& parts, const std::vector<LineField>& fields) {
     const std::string time = base::FormatRFC3339(parts.now);
     const std::string level = base::ToLower(parts.level);
     std::vector<LineField> entries = {
@@ -299,21 +324,21 @@ std::string jsonLine(const LineParts &parts, const std::vector<LineField> &field
         {"msg", base::MakeFormatArg(parts.message)},
         {"time", base::MakeFormatArg(time)},
     };
-    for (const auto &field : fields) {
+    for (const auto& field : fields) {
         auto same = std::find_if(
-            entries.begin(), entries.end(), [&](const LineField &e) { return e.key == field.key; });
+            entries.begin(), entries.end(), [&](const LineField& e) { return e.key == field.key; });
         if (same != entries.end()) {
             same->value = field.value; // "time", "level" or "msg" from the caller
         } else {
             entries.push_back(field);
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const LineField &a, const LineField &b) {
+    std::sort(entries.begin(), entries.end(), [](const LineField& a, const LineField& b) {
         return a.key < b.key;
     });
     base::json::Writer w;
     w.BeginObject();
-    for (const auto &entry : entries) {
+    for (const auto& entry : entries) {
         w.Key(entry.key);
         writeJSONValue(w, entry.value);
     }
@@ -324,7 +349,7 @@ std::string jsonLine(const LineParts &parts, const std::vector<LineField> &field
 }
 
 // The function as lines show it: what follows its last "/", "unknown" when empty.
-std::string shownFunction(const std::source_location &where) {
+std::string shownFunction(const std::source_location& where) {
     std::string func = FunctionName(where.function_name());
     if (const auto slash = func.rfind('/'); slash != std::string::npos) {
         func.erase(0, slash + 1);
@@ -337,9 +362,9 @@ void writeToStandardError(std::string_view text) {
     std::ignore = StandardError()->Write(text);
 }
 
-const std::shared_ptr<TarvoLogger> &globalLogger() {
+const std::shared_ptr<TarvoLogger>& globalLogger() {
     // Never destroyed: threads may still log while static objects are torn down.
-    static const auto *logger =
+    static const auto* logger =
         new std::shared_ptr<TarvoLogger>(NewSimpleLoggerWithConfig("INFO", "text", true, true));
     return *logger;
 }
@@ -375,7 +400,7 @@ TarvoLogger::~TarvoLogger() = default;
 void TarvoLogger::writeLine(std::string_view lineLevel,
                             std::string_view message,
                             Fields callFields,
-                            const std::source_location &where) const {
+                            const std::source_location& where) const {
     const std::shared_ptr<Writer> standardError = StandardError();
     std::shared_ptr<Writer> writer = output.load();
     if (!writer) {
@@ -469,12 +494,12 @@ void TarvoLogger::SetLevel(std::string_view text) {
 std::shared_ptr<Logger> TarvoLogger::WithFields(Fields extra) const {
     auto merged = std::make_shared<detail::StoredFields>();
     merged->items = loggerFields->items;
-    for (const auto &field : extra) {
+    for (const auto& field : extra) {
         merged->items.push_back(detail::StoredField::From(field));
     }
-    auto &items = merged->items;
+    auto& items = merged->items;
     std::stable_sort(
-        items.begin(), items.end(), [](const auto &a, const auto &b) { return a.key < b.key; });
+        items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
     // Keep the last of equal keys: the given fields come after this logger's.
     std::vector<detail::StoredField> unique;
     unique.reserve(items.size());
@@ -584,7 +609,7 @@ void ConfigureGlobalLogger(std::string_view level,
                            std::string_view format,
                            bool consoleOutput,
                            bool enableColors) {
-    const auto &logger = globalLogger();
+    const auto& logger = globalLogger();
     logger->SetLevel(level);
     logger->SetFormat(format);
     logger->EnableConsoleOutput(consoleOutput);

@@ -14,7 +14,7 @@ namespace {
 constexpr char kEsc = '\x1b';
 
 // Writes all of `data` to `fd`: one write(2) unless the kernel takes less.
-base::Result<std::size_t> writeAll(int fd, std::string_view data, const char *name) {
+base::Result<std::size_t> writeAll(int fd, std::string_view data, const char* name) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -40,7 +40,7 @@ public:
 
 std::shared_ptr<Writer> StandardError() {
     // Never destroyed: threads may still log while static objects are torn down.
-    static const auto *writer =
+    static const auto* writer =
         new std::shared_ptr<Writer>(std::make_shared<standardErrorWriter>());
     return *writer;
 }
@@ -90,7 +90,7 @@ base::Result<std::size_t> ansiStrippingWriter::Write(std::string_view data) {
 }
 
 base::Result<std::size_t> FanOutWriter::Write(std::string_view data) {
-    for (const auto &target : targets) {
+    for (const auto& target : targets) {
         auto written = target->Write(data);
         if (!written) {
             return written;
@@ -102,7 +102,7 @@ base::Result<std::size_t> FanOutWriter::Write(std::string_view data) {
     return data.size();
 }
 
-base::Result<std::shared_ptr<AppendFileWriter>> AppendFileWriter::Open(const std::string &path,
+base::Result<std::shared_ptr<AppendFileWriter>> AppendFileWriter::Open(const std::string& path,
                                                                        unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) {

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "LoggerTest_Foo_Test.TestBody"},
         NameCase{"outside_our_namespace", "int main(int, char**)", "main"},
         NameCase{"empty", "", ""}),
-    [](const auto &param) { return param.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(FunctionNameTest, NamesThisTest) {
     EXPECT_EQ(FunctionName(std::source_location::current().function_name()),

@@ -20,7 +20,7 @@ using dorvane::testing::RecordingWriter;
 const std::regex kTimePrefix(R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])");
 
 // `line` without its "[time]" prefix, which is checked for shape.
-std::string withoutTime(const std::string &line) {
+std::string withoutTime(const std::string& line) {
     std::smatch m;
     if (!std::regex_search(line, m, kTimePrefix)) {
         ADD_FAILURE() << "no time stamp at the start of: " << line;
@@ -57,7 +57,7 @@ struct LevelCase {
 class LevelTest : public LoggerTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LevelTest, ParsesStoresAndFilters) {
-    const auto &c = GetParam();
+    const auto& c = GetParam();
     EXPECT_EQ(ParseLogLevel(c.input), c.parsed);
     logger->SetLevel(c.input);
     EXPECT_EQ(logger->GetLevel(), c.stored);
@@ -66,7 +66,7 @@ TEST_P(LevelTest, ParsesStoresAndFilters) {
     logger->Warn("W");
     logger->Error("E");
     std::string written;
-    for (const auto &line : out->Writes()) {
+    for (const auto& line : out->Writes()) {
         written += line[line.find("] ") + 2];
     }
     EXPECT_EQ(written, c.written);
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                                            LevelCase{"verbose", "INFO", "VERBOSE", "IWE"},
                                            LevelCase{" debug", "INFO", " DEBUG", "IWE"},
                                            LevelCase{"  ", "INFO", "INFO", "IWE"}),
-                         [](const auto &param) {
+                         [](const auto& param) {
                              std::string name;
                              for (char ch : param.param.input) {
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -107,6 +107,7 @@ TEST_F(LoggerTest, TextLineShowsCallerMessageAndSortedQuotedFields) {
         {"ctl", "tab\there\n"},
         {"uni", "h\xC3\xA9llo"},
         {"quote", "say \"hi\""},
+        {"backslash", "a\\b c"},
         {"float", 1e21},
         {"small", 0.5},
         {"int", -5},
@@ -126,7 +127,8 @@ TEST_F(LoggerTest, TextLineShowsCallerMessageAndSortedQuotedFields) {
         "[INFO][logger_test.cpp][log.LoggerTest_TextLineShowsCallerMessageAndSortedQuotedFields_"
         "Test.TestBody\xEF\xBC\x9A" +
             std::to_string(line) +
-            "] hello world a=\"\" b=\"x y\" bool=true ctl=\"tab\\there\\n\" dur=1m30s "
+            "] hello world a=\"\" b=\"x y\" backslash=\"a\\\\b c\" bool=true ctl=\"tab\\there\\n\" "
+            "dur=1m30s "
             "eq=\"k=v\" error=\"disk full\" float=1e+21 int=-5 list=\"[a b]\" "
             "map=\"map[a:1.5 k:v]\" nil=<nil> plain=ok quote=\"say \\\"hi\\\"\" small=0.5 "
             "uint=7 uni=h\xC3\xA9llo\n");
@@ -164,7 +166,7 @@ TEST_F(LoggerTest, PanicWritesWhateverTheLevelThenThrowsTheMessage) {
     try {
         logger->Panic("it broke", {{"id", "t1"}});
         FAIL() << "Panic returned";
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "it broke");
     }
     EXPECT_TRUE(onlyLine().starts_with("[PANIC]"));
@@ -186,12 +188,12 @@ TEST_F(LoggerTest, JSONLineHasSortedKeysLineAsTextAndCallerOverrides) {
     logger->Warn("original", {{"msg", "replaced"}, {"zeta", 1.5}, {"alpha", "<a&b>"}, {"n", 3}});
     const auto writes = out->Writes();
     ASSERT_EQ(writes.size(), 1u);
-    const std::string &raw = writes.front();
+    const std::string& raw = writes.front();
     ASSERT_TRUE(raw.ends_with("}\n")) << raw;
 
     auto parsed = base::json::Parse(raw);
     ASSERT_TRUE(parsed) << parsed.error().message();
-    const base::Value &v = *parsed;
+    const base::Value& v = *parsed;
     EXPECT_EQ(v["msg"], "replaced");
     EXPECT_EQ(v["level"], "warn");
     EXPECT_EQ(v["line"], std::to_string(line)); // a string, not a number
@@ -208,7 +210,7 @@ TEST_F(LoggerTest, JSONLineHasSortedKeysLineAsTextAndCallerOverrides) {
     EXPECT_NE(raw.find(R"("alpha":"\u003ca\u0026b\u003e")"), std::string::npos) << raw;
 
     std::vector<std::size_t> positions;
-    for (const char *key : {"alpha", "file", "func", "level", "line", "msg", "n", "time", "zeta"}) {
+    for (const char* key : {"alpha", "file", "func", "level", "line", "msg", "n", "time", "zeta"}) {
         positions.push_back(raw.find(std::string("\"") + key + "\":"));
     }
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << raw;
@@ -328,7 +330,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeWhileSettingsChange) {
 
     const auto writes = out->Writes();
     ASSERT_EQ(writes.size(), 600u);
-    for (const auto &line : writes) {
+    for (const auto& line : writes) {
         ASSERT_TRUE(line.ends_with("\n")) << line;
         ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
         if (line.starts_with("{")) {

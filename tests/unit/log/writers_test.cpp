@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StripCase{"esc_last_kept", "ab\x1b", "ab\x1b"},
                       StripCase{"plain", "no colour\n", "no colour\n"},
                       StripCase{"empty", "", ""}),
-    [](const auto &param) { return param.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(AnsiStrippingWriterTest, FailureAndMissingTarget) {
     auto inner = std::make_shared<RecordingWriter>();
