@@ -26,7 +26,7 @@ const std::string kTaskID = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 const base::Error
     kError("failed to read task file /var/lib/dorvane/tasks/3f2a.json: permission denied");
 
-void BM_SuppressedDebug(benchmark::State &state) {
+void BM_SuppressedDebug(benchmark::State& state) {
     log::ConfigureGlobalLogger("INFO", "text", true, false);
     for (auto _ : state) {
         log::Debug("Loaded task from storage",
@@ -36,7 +36,7 @@ void BM_SuppressedDebug(benchmark::State &state) {
 BENCHMARK(BM_SuppressedDebug);
 
 // The floor under the line above: the same check without fields to build.
-void BM_SuppressedDebugNoFields(benchmark::State &state) {
+void BM_SuppressedDebugNoFields(benchmark::State& state) {
     log::ConfigureGlobalLogger("INFO", "text", true, false);
     for (auto _ : state) {
         log::Debug("Loaded task from storage");
@@ -50,7 +50,7 @@ std::shared_ptr<log::TarvoLogger> discardingLogger(std::string_view format) {
     return logger;
 }
 
-void BM_TextLineThreeFields(benchmark::State &state) {
+void BM_TextLineThreeFields(benchmark::State& state) {
     auto logger = discardingLogger("text");
     for (auto _ : state) {
         logger->Info("Failed to save task to storage",
@@ -60,7 +60,7 @@ void BM_TextLineThreeFields(benchmark::State &state) {
 BENCHMARK(BM_TextLineThreeFields);
 BENCHMARK(BM_TextLineThreeFields)->Threads(2);
 
-void BM_JSONLineThreeFields(benchmark::State &state) {
+void BM_JSONLineThreeFields(benchmark::State& state) {
     auto logger = discardingLogger("json");
     for (auto _ : state) {
         logger->Info("Failed to save task to storage",

@@ -18,6 +18,6 @@ namespace dorvane::log {
 std::string FunctionName(std::string_view signature);
 
 // The base name of `where`'s source file ("file_storage.cpp").
-std::string_view FileBaseName(const std::source_location &where);
+std::string_view FileBaseName(const std::source_location& where);
 
 } // namespace dorvane::log

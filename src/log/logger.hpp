@@ -30,7 +30,7 @@ namespace dorvane::log {
 // any-value, an Error (logged as its message), a duration or a list of texts.
 struct Field {
     template <class T>
-    Field(std::string_view k, const T &v) : key(k), value(base::MakeFormatArg(v)) {}
+    Field(std::string_view k, const T& v) : key(k), value(base::MakeFormatArg(v)) {}
 
     std::string_view key;
     base::FormatArg value;
@@ -113,8 +113,8 @@ public:
     // INFO, text, console output on, colours on, default time stamps, standard error.
     TarvoLogger();
     ~TarvoLogger() override;
-    TarvoLogger(const TarvoLogger &) = delete;
-    TarvoLogger &operator=(const TarvoLogger &) = delete;
+    TarvoLogger(const TarvoLogger&) = delete;
+    TarvoLogger& operator=(const TarvoLogger&) = delete;
 
     // The level check comes first and alone: a suppressed line touches neither
     // the fields nor the caller's location.
@@ -179,7 +179,7 @@ private:
     void writeLine(std::string_view level,
                    std::string_view message,
                    Fields fields,
-                   const std::source_location &where) const;
+                   const std::source_location& where) const;
 
     std::shared_ptr<const detail::StoredFields> loggerFields;
     // The level's priority, kept beside the text so the check is one load.

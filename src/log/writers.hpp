@@ -58,10 +58,10 @@ class AppendFileWriter final : public Writer {
 public:
     // Opens `path` write-only for appending, creating it with `mode` when missing.
     [[nodiscard]] static base::Result<std::shared_ptr<AppendFileWriter>>
-    Open(const std::string &path, unsigned mode);
+    Open(const std::string& path, unsigned mode);
     ~AppendFileWriter() override;
-    AppendFileWriter(const AppendFileWriter &) = delete;
-    AppendFileWriter &operator=(const AppendFileWriter &) = delete;
+    AppendFileWriter(const AppendFileWriter&) = delete;
+    AppendFileWriter& operator=(const AppendFileWriter&) = delete;
 
     base::Result<std::size_t> Write(std::string_view data) override;
 
