@@ -8,14 +8,14 @@ namespace {
 
 // Written only by InitConfig, from the pre-run hook before any action runs;
 // the tool is single-threaded until then.
-config::ClientConfig &current() {
+config::ClientConfig& current() {
     static config::ClientConfig config;
     return config;
 }
 
 } // namespace
 
-base::Status InitConfig(const std::string &path) {
+base::Status InitConfig(const std::string& path) {
     current() = config::ClientConfig{};
     auto loaded = config::LoadClientConfig();
     if (!loaded) {
@@ -27,7 +27,7 @@ base::Status InitConfig(const std::string &path) {
             return base::Errorf("failed to load config file %s: %w", path, overlay.error());
         }
     }
-    const std::string &timeout = loaded->Client.Timeout;
+    const std::string& timeout = loaded->Client.Timeout;
     if (!timeout.empty()) {
         if (auto parsed = base::ParseDuration(timeout); !parsed) {
             return base::Errorf("invalid client.timeout %q: %w", timeout, parsed.error());
@@ -37,7 +37,7 @@ base::Status InitConfig(const std::string &path) {
     return {};
 }
 
-const config::ClientConfig &GetClientConfig() {
+const config::ClientConfig& GetClientConfig() {
     return current();
 }
 

@@ -14,9 +14,9 @@ namespace dorvane::cli {
 // then the file at `path` when it is not empty (a missing file is skipped),
 // then checks that `client.timeout` is duration text. On failure the previous
 // configuration is gone and the defaults stand.
-[[nodiscard]] base::Status InitConfig(const std::string &path);
+[[nodiscard]] base::Status InitConfig(const std::string& path);
 
 // The configuration `InitConfig` loaded, or the defaults before it ran.
-const config::ClientConfig &GetClientConfig();
+const config::ClientConfig& GetClientConfig();
 
 } // namespace dorvane::cli

@@ -30,21 +30,21 @@ Flag StringArrayFlag(std::string name, std::string shorthand, std::string usage)
 
 namespace {
 
-const Invocation::Value *lookup(const auto &flags, std::string_view name) {
+const Invocation::Value* lookup(const auto& flags, std::string_view name) {
     auto it = flags.find(name);
     return it == flags.end() ? nullptr : &it->second.value;
 }
 
-template <class T> T get(const auto &flags, std::string_view name) {
-    if (const auto *v = lookup(flags, name)) {
-        if (const T *typed = std::get_if<T>(v)) {
+template <class T> T get(const auto& flags, std::string_view name) {
+    if (const auto* v = lookup(flags, name)) {
+        if (const T* typed = std::get_if<T>(v)) {
             return *typed;
         }
     }
     return T{};
 }
 
-void sortByName(std::vector<Flag> &flags) {
+void sortByName(std::vector<Flag>& flags) {
     std::ranges::sort(flags, {}, &Flag::Name);
 }
 
@@ -71,11 +71,11 @@ bool Invocation::Changed(std::string_view name) const {
     return it != flags.end() && it->second.changed;
 }
 
-void Invocation::Set(const std::string &name, Value value, bool changed) {
+void Invocation::Set(const std::string& name, Value value, bool changed) {
     flags[name] = Entry{std::move(value), changed};
 }
 
-Command &Command::AddCommand(std::unique_ptr<Command> child) {
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
     child->parent = this;
     children.push_back(std::move(child));
     return *children.back();
@@ -89,25 +89,25 @@ std::string Command::CommandPath() const {
     return parent == nullptr ? Name() : parent->CommandPath() + " " + Name();
 }
 
-const Command &Command::Root() const {
-    const Command *c = this;
+const Command& Command::Root() const {
+    const Command* c = this;
     while (c->parent != nullptr) {
         c = c->parent;
     }
     return *c;
 }
 
-std::vector<const Command *> Command::SortedCommands() const {
-    std::vector<const Command *> out;
-    for (const auto &child : children) {
+std::vector<const Command*> Command::SortedCommands() const {
+    std::vector<const Command*> out;
+    for (const auto& child : children) {
         out.push_back(child.get());
     }
-    std::ranges::stable_sort(out, {}, [](const Command *c) { return c->Name(); });
+    std::ranges::stable_sort(out, {}, [](const Command* c) { return c->Name(); });
     return out;
 }
 
-Command *Command::FindChild(std::string_view name) const {
-    for (const auto &child : children) {
+Command* Command::FindChild(std::string_view name) const {
+    for (const auto& child : children) {
         if (child->Name() == name) {
             return child.get();
         }
@@ -117,7 +117,7 @@ Command *Command::FindChild(std::string_view name) const {
 
 std::vector<Flag> Command::LocalFlags() const {
     std::vector<Flag> out = Flags;
-    for (const auto &flag : PersistentFlags) {
+    for (const auto& flag : PersistentFlags) {
         if (std::ranges::find(out, flag.Name, &Flag::Name) == out.end()) {
             out.push_back(flag);
         }
@@ -131,8 +131,8 @@ std::vector<Flag> Command::InheritedFlags() const {
     // persistent flag of the same name further up.
     std::vector<Flag> own = LocalFlags();
     std::vector<Flag> out;
-    for (const Command *c = parent; c != nullptr; c = c->parent) {
-        for (const auto &flag : c->PersistentFlags) {
+    for (const Command* c = parent; c != nullptr; c = c->parent) {
+        for (const auto& flag : c->PersistentFlags) {
             const bool shadowed = std::ranges::find(own, flag.Name, &Flag::Name) != own.end() ||
                                   std::ranges::find(out, flag.Name, &Flag::Name) != out.end();
             if (!shadowed) {
@@ -146,7 +146,7 @@ std::vector<Flag> Command::InheritedFlags() const {
 
 std::vector<Flag> Command::AllFlags() const {
     std::vector<Flag> out = LocalFlags();
-    for (auto &flag : InheritedFlags()) {
+    for (auto& flag : InheritedFlags()) {
         out.push_back(std::move(flag));
     }
     sortByName(out);
@@ -154,11 +154,11 @@ std::vector<Flag> Command::AllFlags() const {
 }
 
 ArgRule ArbitraryArgs() {
-    return [](const Command &, const std::vector<std::string> &) -> base::Status { return {}; };
+    return [](const Command&, const std::vector<std::string>&) -> base::Status { return {}; };
 }
 
 ArgRule ExactArgs(int n) {
-    return [n](const Command &, const std::vector<std::string> &args) -> base::Status {
+    return [n](const Command&, const std::vector<std::string>& args) -> base::Status {
         if (std::cmp_not_equal(args.size(), n)) {
             return base::Errorf("accepts %d arg(s), received %d", n, args.size());
         }
@@ -167,7 +167,7 @@ ArgRule ExactArgs(int n) {
 }
 
 ArgRule MaximumNArgs(int n) {
-    return [n](const Command &, const std::vector<std::string> &args) -> base::Status {
+    return [n](const Command&, const std::vector<std::string>& args) -> base::Status {
         if (std::cmp_greater(args.size(), n)) {
             return base::Errorf("accepts at most %d arg(s), received %d", n, args.size());
         }
@@ -176,7 +176,7 @@ ArgRule MaximumNArgs(int n) {
 }
 
 ArgRule RangeArgs(int min, int max) {
-    return [min, max](const Command &, const std::vector<std::string> &args) -> base::Status {
+    return [min, max](const Command&, const std::vector<std::string>& args) -> base::Status {
         if (std::cmp_less(args.size(), min) || std::cmp_greater(args.size(), max)) {
             return base::Errorf(
                 "accepts between %d and %d arg(s), received %d", min, max, args.size());
@@ -186,9 +186,9 @@ ArgRule RangeArgs(int min, int max) {
 }
 
 ArgRule OnlyValidArgs(std::vector<std::string> valid) {
-    return [valid = std::move(valid)](const Command &command,
-                                      const std::vector<std::string> &args) -> base::Status {
-        for (const auto &arg : args) {
+    return [valid = std::move(valid)](const Command& command,
+                                      const std::vector<std::string>& args) -> base::Status {
+        for (const auto& arg : args) {
             if (std::ranges::find(valid, arg) == valid.end()) {
                 return base::Errorf("invalid argument %q for %q", arg, command.CommandPath());
             }
@@ -198,9 +198,9 @@ ArgRule OnlyValidArgs(std::vector<std::string> valid) {
 }
 
 ArgRule MatchAll(std::vector<ArgRule> rules) {
-    return [rules = std::move(rules)](const Command &command,
-                                      const std::vector<std::string> &args) -> base::Status {
-        for (const auto &rule : rules) {
+    return [rules = std::move(rules)](const Command& command,
+                                      const std::vector<std::string>& args) -> base::Status {
+        for (const auto& rule : rules) {
             DORVANE_TRY(rule(command, args));
         }
         return {};

@@ -46,12 +46,12 @@ class Invocation {
 public:
     using Value = std::variant<bool, std::string, std::int64_t, std::vector<std::string>>;
 
-    Invocation(const Command &cmd, std::ostream &outStream, std::ostream &errStream)
+    Invocation(const Command& cmd, std::ostream& outStream, std::ostream& errStream)
         : command(cmd), out(outStream), err(errStream) {}
 
-    const Command &Cmd() const { return command; }
-    std::ostream &Out() const { return out; }
-    std::ostream &Err() const { return err; }
+    const Command& Cmd() const { return command; }
+    std::ostream& Out() const { return out; }
+    std::ostream& Err() const { return err; }
 
     std::vector<std::string> Args;
 
@@ -64,24 +64,24 @@ public:
     // Whether the flag was given on the command line.
     bool Changed(std::string_view name) const;
 
-    void Set(const std::string &name, Value value, bool changed);
+    void Set(const std::string& name, Value value, bool changed);
 
 private:
     struct Entry {
         Value value;
         bool changed = false;
     };
-    const Command &command;
-    std::ostream &out;
-    std::ostream &err;
+    const Command& command;
+    std::ostream& out;
+    std::ostream& err;
     std::map<std::string, Entry, std::less<>> flags;
 };
 
-using Action = std::function<base::Status(Invocation &)>;
+using Action = std::function<base::Status(Invocation&)>;
 
 // Validates the positional arguments of `command`; the error is the command's.
 using ArgRule =
-    std::function<base::Status(const Command &command, const std::vector<std::string> &args)>;
+    std::function<base::Status(const Command& command, const std::vector<std::string>& args)>;
 
 class Command {
 public:
@@ -97,25 +97,25 @@ public:
     Action PersistentPreRun;            // the nearest one up the tree runs before Run
 
     Command() = default;
-    Command(const Command &) = delete;
-    Command &operator=(const Command &) = delete;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
 
     // Adds `child` below this command and returns it.
-    Command &AddCommand(std::unique_ptr<Command> child);
+    Command& AddCommand(std::unique_ptr<Command> child);
 
     // The first word of the use line.
     std::string Name() const;
     // The names from the root down to this command, joined by spaces.
     std::string CommandPath() const;
-    const Command *Parent() const { return parent; }
-    const Command &Root() const;
+    const Command* Parent() const { return parent; }
+    const Command& Root() const;
 
     // Children in registration order.
-    const std::vector<std::unique_ptr<Command>> &Commands() const { return children; }
+    const std::vector<std::unique_ptr<Command>>& Commands() const { return children; }
     // Children sorted by name.
-    std::vector<const Command *> SortedCommands() const;
+    std::vector<const Command*> SortedCommands() const;
     bool HasSubCommands() const { return !children.empty(); }
-    Command *FindChild(std::string_view name) const;
+    Command* FindChild(std::string_view name) const;
 
     // The command's own flags (Flags and PersistentFlags), sorted by name.
     std::vector<Flag> LocalFlags() const;
@@ -125,21 +125,20 @@ public:
     std::vector<Flag> AllFlags() const;
 
 private:
-    Command *parent = nullptr;
+    Command* parent = nullptr;
     std::vector<std::unique_ptr<Command>> children;
 };
 
 // The command that `args` select below `root`, following sub-command names
 // among the flags, or the unknown-command error of the root.
-base::Result<const Command *> FindCommand(const Command &root,
-                                          const std::vector<std::string> &args);
+base::Result<const Command*> FindCommand(const Command& root, const std::vector<std::string>& args);
 
 // Runs the command that `args` (the process arguments without the program
 // name) select below `root`. Help goes to `out`; an error is written to `err`
 // as "Error: <text>" followed by the failing command's usage summary (or, for
 // an unknown command, a hint to run "--help") and returned.
 base::Status
-Execute(Command &root, const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Argument rules and their errors.
 ArgRule ArbitraryArgs();

@@ -4,18 +4,18 @@ namespace dorvane::cli {
 
 namespace {
 
-std::string join(const std::vector<std::string> &words) {
+std::string join(const std::vector<std::string>& words) {
     std::string out;
-    for (const auto &word : words) {
+    for (const auto& word : words) {
         out += (out.empty() ? "" : " ") + word;
     }
     return out;
 }
 
 // The identifier of a command path in the script: "dorvane_template_list".
-std::string key(const Command &command) {
+std::string key(const Command& command) {
     std::string path = command.CommandPath();
-    for (char &c : path) {
+    for (char& c : path) {
         if (c == ' ') {
             c = '_';
         }
@@ -23,16 +23,16 @@ std::string key(const Command &command) {
     return path;
 }
 
-void addCase(const Command &command, std::string &out) {
+void addCase(const Command& command, std::string& out) {
     std::vector<std::string> subcommands;
-    for (const Command *child : command.SortedCommands()) {
+    for (const Command* child : command.SortedCommands()) {
         subcommands.push_back(child->Name());
     }
     std::vector<std::string> words = subcommands;
     words.insert(words.end(), command.ValidArgs.begin(), command.ValidArgs.end());
     std::vector<std::string> flags;
     std::vector<std::string> valueFlags;
-    for (const auto &flag : command.AllFlags()) {
+    for (const auto& flag : command.AllFlags()) {
         flags.push_back("--" + flag.Name);
         if (!flag.Shorthand.empty()) {
             flags.push_back("-" + flag.Shorthand);
@@ -50,14 +50,14 @@ void addCase(const Command &command, std::string &out) {
     out += "            flags=\"" + join(flags) + "\"\n";
     out += "            value_flags=\"" + join(valueFlags) + "\"\n";
     out += "            ;;\n";
-    for (const Command *child : command.SortedCommands()) {
+    for (const Command* child : command.SortedCommands()) {
         addCase(*child, out);
     }
 }
 
 } // namespace
 
-std::string BashCompletionScript(const Command &root) {
+std::string BashCompletionScript(const Command& root) {
     const std::string name = root.Name();
     const std::string fn = "_" + name;
     std::string out;

@@ -13,6 +13,6 @@ namespace dorvane::cli {
 // accepts; after a flag that takes a value it leaves completion to bash's
 // default (file names). Loading it defines `_<root>` and registers it with
 // `complete -F` for the root's name.
-std::string BashCompletionScript(const Command &root);
+std::string BashCompletionScript(const Command& root);
 
 } // namespace dorvane::cli

@@ -14,8 +14,8 @@ namespace dorvane::cli {
 
 namespace {
 
-const Flag *findFlag(const std::vector<Flag> &flags, std::string_view name, bool shorthand) {
-    for (const auto &flag : flags) {
+const Flag* findFlag(const std::vector<Flag>& flags, std::string_view name, bool shorthand) {
+    for (const auto& flag : flags) {
         if ((shorthand ? flag.Shorthand : flag.Name) == name) {
             return &flag;
         }
@@ -26,27 +26,27 @@ const Flag *findFlag(const std::vector<Flag> &flags, std::string_view name, bool
 // Whether `arg` is a flag whose value is the next argument ("--config x",
 // "-c x"). Unknown long flags are assumed to take one, as the flag parser
 // will reject them anyway.
-bool takesNextArg(std::string_view arg, const std::vector<Flag> &flags) {
+bool takesNextArg(std::string_view arg, const std::vector<Flag>& flags) {
     if (arg.find('=') != std::string_view::npos) {
         return false;
     }
     if (arg.starts_with("--")) {
-        const Flag *flag = findFlag(flags, arg.substr(2), false);
+        const Flag* flag = findFlag(flags, arg.substr(2), false);
         return flag == nullptr || flag->Type != FlagType::Bool;
     }
     if (arg.starts_with("-") && arg.size() == 2) {
-        const Flag *flag = findFlag(flags, arg.substr(1), true);
+        const Flag* flag = findFlag(flags, arg.substr(1), true);
         return flag == nullptr || flag->Type != FlagType::Bool;
     }
     return false;
 }
 
 // The words of `args` that are neither flags nor flag values, up to "--".
-std::vector<std::string> stripFlags(const std::vector<std::string> &args, const Command &command) {
+std::vector<std::string> stripFlags(const std::vector<std::string>& args, const Command& command) {
     const auto flags = command.AllFlags();
     std::vector<std::string> words;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
+        const std::string& arg = args[i];
         if (arg == "--") {
             break;
         }
@@ -61,7 +61,7 @@ std::vector<std::string> stripFlags(const std::vector<std::string> &args, const 
 
 // `args` without the first word equal to `name` that is not a flag value.
 std::vector<std::string>
-withoutWord(std::vector<std::string> args, const std::string &name, const Command &command) {
+withoutWord(std::vector<std::string> args, const std::string& name, const Command& command) {
     const auto flags = command.AllFlags();
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--") {
@@ -105,10 +105,10 @@ constexpr std::size_t kSuggestionDistance = 2;
 
 // "\n\nDid you mean this?\n\t<name>\n..." for the sub-commands of `command`
 // close to `typed` (in registration order), or nothing.
-std::string suggestions(const Command &command, const std::string &typed) {
+std::string suggestions(const Command& command, const std::string& typed) {
     std::string out;
     const std::string wanted = lower(typed);
-    for (const auto &child : command.Commands()) {
+    for (const auto& child : command.Commands()) {
         if (child->Name() == "help" || (!child->Run && !child->HasSubCommands())) {
             continue;
         }
@@ -121,18 +121,18 @@ std::string suggestions(const Command &command, const std::string &typed) {
 }
 
 struct Found {
-    const Command *command = nullptr;
+    const Command* command = nullptr;
     std::vector<std::string> args;
 };
 
-Found find(const Command &root, std::vector<std::string> args) {
-    const Command *command = &root;
+Found find(const Command& root, std::vector<std::string> args) {
+    const Command* command = &root;
     for (;;) {
         const auto words = stripFlags(args, *command);
         if (words.empty()) {
             break;
         }
-        Command *next = command->FindChild(words.front());
+        Command* next = command->FindChild(words.front());
         if (next == nullptr) {
             break;
         }
@@ -193,7 +193,7 @@ base::Result<std::int64_t> parseInt(std::string_view text) {
                     : static_cast<std::int64_t>(magnitude);
 }
 
-std::string displayName(const Flag &flag) {
+std::string displayName(const Flag& flag) {
     return flag.Shorthand.empty() ? "--" + flag.Name : "-" + flag.Shorthand + ", --" + flag.Name;
 }
 
@@ -205,8 +205,8 @@ base::Error unknownFlag(std::string_view arg) {
 }
 
 // The value flag that ends the arguments without its value.
-base::Error missingValue(const std::vector<Flag> &flags, const std::vector<std::string> &args) {
-    for (const auto &arg : args) {
+base::Error missingValue(const std::vector<Flag>& flags, const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
         if (arg.starts_with("--")) {
             if (findFlag(flags, arg.substr(2), false) != nullptr && arg == args.back()) {
                 return base::Errorf("flag needs an argument: %s", arg);
@@ -221,9 +221,9 @@ base::Error missingValue(const std::vector<Flag> &flags, const std::vector<std::
 // Parses `args` against `flags` into `invocation`: flag values (the last
 // occurrence wins, string arrays collect every occurrence) and positional
 // arguments, which may appear among the flags; "--" ends the flags.
-base::Status parseFlags(Invocation &invocation,
-                        const std::vector<Flag> &flags,
-                        const std::vector<std::string> &args) {
+base::Status parseFlags(Invocation& invocation,
+                        const std::vector<Flag>& flags,
+                        const std::vector<std::string>& args) {
     CLI::App app;
     std::vector<std::vector<std::string>> given(flags.size());
     std::vector<std::string> positionals;
@@ -231,7 +231,7 @@ base::Status parseFlags(Invocation &invocation,
         app.set_help_flag();
         app.allow_extras(true);
         for (std::size_t i = 0; i < flags.size(); ++i) {
-            const Flag &flag = flags[i];
+            const Flag& flag = flags[i];
             std::string names = "--" + flag.Name;
             if (!flag.Shorthand.empty()) {
                 names = "-" + flag.Shorthand + "," + names;
@@ -246,24 +246,24 @@ base::Status parseFlags(Invocation &invocation,
         // CLI11 consumes its argument vector from the back.
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
-    } catch (const CLI::ArgumentMismatch &) {
+    } catch (const CLI::ArgumentMismatch&) {
         return missingValue(flags, args);
-    } catch (const CLI::Error &e) {
+    } catch (const CLI::Error& e) {
         // Also a flag table CLI11 rejects (two flags with one short form).
         return base::Error(e.what());
     }
     // CLI11 reports the "--" that ended the flags among the extras.
-    for (const auto &extra : app.remaining()) {
+    for (const auto& extra : app.remaining()) {
         if (extra != "--") {
             return unknownFlag(extra);
         }
     }
 
     for (std::size_t i = 0; i < flags.size(); ++i) {
-        const Flag &flag = flags[i];
+        const Flag& flag = flags[i];
         const bool changed = !given[i].empty();
-        const std::string &text = changed ? given[i].back() : flag.Default;
-        auto invalid = [&](const base::Error &cause) {
+        const std::string& text = changed ? given[i].back() : flag.Default;
+        auto invalid = [&](const base::Error& cause) {
             return base::Errorf(
                 "invalid argument %q for %q flag: %w", text, displayName(flag), cause);
         };
@@ -296,9 +296,9 @@ base::Status parseFlags(Invocation &invocation,
     return {};
 }
 
-base::Status checkRequiredFlags(const Invocation &invocation, const std::vector<Flag> &flags) {
+base::Status checkRequiredFlags(const Invocation& invocation, const std::vector<Flag>& flags) {
     std::string missing;
-    for (const auto &flag : flags) {
+    for (const auto& flag : flags) {
         if (flag.Required && !invocation.Changed(flag.Name)) {
             missing += (missing.empty() ? "" : "\", \"") + flag.Name;
         }
@@ -311,10 +311,10 @@ base::Status checkRequiredFlags(const Invocation &invocation, const std::vector<
 
 // Parse flags; help if asked for (or for a group command); validate the
 // arguments; the nearest persistent pre-run hook; required flags; the action.
-base::Status run(const Command &command,
-                 const std::vector<std::string> &args,
-                 std::ostream &out,
-                 std::ostream &err) {
+base::Status run(const Command& command,
+                 const std::vector<std::string>& args,
+                 std::ostream& out,
+                 std::ostream& err) {
     const auto flags = command.AllFlags();
     Invocation invocation(command, out, err);
     DORVANE_TRY(parseFlags(invocation, flags, args));
@@ -325,7 +325,7 @@ base::Status run(const Command &command,
     if (command.Args) {
         DORVANE_TRY(command.Args(command, invocation.Args));
     }
-    for (const Command *c = &command; c != nullptr; c = c->Parent()) {
+    for (const Command* c = &command; c != nullptr; c = c->Parent()) {
         if (c->PersistentPreRun) {
             DORVANE_TRY(c->PersistentPreRun(invocation));
             break;
@@ -337,8 +337,8 @@ base::Status run(const Command &command,
 
 // A first word that names no sub-command of the root is a mistyped command,
 // not an argument: the root takes none.
-base::Status checkUnknownCommand(const Found &found) {
-    const Command &command = *found.command;
+base::Status checkUnknownCommand(const Found& found) {
+    const Command& command = *found.command;
     if (!command.Args && command.Parent() == nullptr && command.HasSubCommands()) {
         if (const auto words = stripFlags(found.args, command); !words.empty()) {
             return base::Errorf("unknown command %q for %q%s",
@@ -352,18 +352,18 @@ base::Status checkUnknownCommand(const Found &found) {
 
 } // namespace
 
-base::Result<const Command *> FindCommand(const Command &root,
-                                          const std::vector<std::string> &args) {
+base::Result<const Command*> FindCommand(const Command& root,
+                                         const std::vector<std::string>& args) {
     const Found found = find(root, args);
     DORVANE_TRY(checkUnknownCommand(found));
     return found.command;
 }
 
 base::Status
-Execute(Command &root, const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const Found found = find(root, args);
-    const Command *command = found.command;
-    const auto &rest = found.args;
+    const Command* command = found.command;
+    const auto& rest = found.args;
     if (auto known = checkUnknownCommand(found); !known) {
         err << "Error: " << known.error().message() << "\n";
         err << "Run '" << command->CommandPath() << " --help' for usage.\n";

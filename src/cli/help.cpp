@@ -43,21 +43,21 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::string commandLine(const Command &command) {
+std::string commandLine(const Command& command) {
     return base::Sprintf("  %-22s %s\n", command.Name(), command.Short);
 }
 
-std::string closingLine(const std::string &path) {
+std::string closingLine(const std::string& path) {
     return "Use \"" + path + " [command] --help\" for more information about a command.\n";
 }
 
-std::string rootHelp(const Command &root) {
+std::string rootHelp(const Command& root) {
     std::string out = root.Short + "\n\nUsage:\n  " + root.Name() + " [FLAGS] COMMAND\n";
     if (root.HasSubCommands()) {
         const auto children = root.SortedCommands();
-        for (const auto &section : kRootSections) {
+        for (const auto& section : kRootSections) {
             out += "\n" + std::string(section.heading) + "\n";
-            for (const Command *child : children) {
+            for (const Command* child : children) {
                 if (child->Group == section.group && !child->Short.empty()) {
                     out += commandLine(*child);
                 }
@@ -71,11 +71,11 @@ std::string rootHelp(const Command &root) {
     return out;
 }
 
-std::string groupHelp(const Command &command) {
+std::string groupHelp(const Command& command) {
     const std::string path = command.CommandPath();
     std::string out = command.Short + "\n\nUsage:\n  " + path + " [FLAGS] COMMAND\n\n";
     out += "Available Commands:\n";
-    for (const Command *child : command.SortedCommands()) {
+    for (const Command* child : command.SortedCommands()) {
         if (!child->Short.empty()) {
             out += commandLine(*child);
         }
@@ -85,7 +85,7 @@ std::string groupHelp(const Command &command) {
     return out;
 }
 
-std::string leafHelp(const Command &command) {
+std::string leafHelp(const Command& command) {
     const std::string path = command.CommandPath();
     const std::string synopsis = Strip(command.Use, command.Name());
     std::string out = command.Short + "\n\nUsage:\n  " + path;
@@ -99,20 +99,20 @@ std::string leafHelp(const Command &command) {
 }
 
 // Shown in usage listings: runnable commands and groups, but not "help".
-bool isAvailable(const Command &command) {
-    const Command *parent = command.Parent();
+bool isAvailable(const Command& command) {
+    const Command* parent = command.Parent();
     if (parent != nullptr && command.Name() == "help") {
         return false;
     }
     return static_cast<bool>(command.Run) || command.HasSubCommands();
 }
 
-bool hasAvailableSubCommands(const Command &command) {
+bool hasAvailableSubCommands(const Command& command) {
     return std::ranges::any_of(command.Commands(),
-                               [](const auto &child) { return isAvailable(*child); });
+                               [](const auto& child) { return isAvailable(*child); });
 }
 
-std::string useLine(const Command &command) {
+std::string useLine(const Command& command) {
     std::string line = command.Parent() == nullptr
                            ? command.Use
                            : command.Parent()->CommandPath() + " " + command.Use;
@@ -136,7 +136,7 @@ std::string typeName(FlagType type) {
     return "";
 }
 
-bool defaultIsZero(const Flag &flag) {
+bool defaultIsZero(const Flag& flag) {
     switch (flag.Type) {
     case FlagType::Bool:
         return flag.Default == "false";
@@ -159,7 +159,7 @@ std::string Strip(std::string_view use, std::string_view name) {
     return trim(use);
 }
 
-std::string HelpText(const Command &command) {
+std::string HelpText(const Command& command) {
     if (command.Name() == "dorvane") {
         return rootHelp(command);
     }
@@ -169,7 +169,7 @@ std::string HelpText(const Command &command) {
     return leafHelp(command);
 }
 
-std::string UsageText(const Command &command) {
+std::string UsageText(const Command& command) {
     const bool subCommands = hasAvailableSubCommands(command);
     std::string out = "Usage:";
     if (command.Run) {
@@ -178,11 +178,11 @@ std::string UsageText(const Command &command) {
     if (subCommands) {
         out += "\n  " + command.CommandPath() + " [command]";
         std::size_t padding = kMinUsageNamePadding;
-        for (const auto &child : command.Commands()) {
+        for (const auto& child : command.Commands()) {
             padding = std::max(padding, child->Name().size());
         }
         out += "\n\nAvailable Commands:";
-        for (const Command *child : command.SortedCommands()) {
+        for (const Command* child : command.SortedCommands()) {
             if (isAvailable(*child) || child->Name() == "help") {
                 std::string name = child->Name();
                 name.resize(std::max(name.size(), padding), ' ');
@@ -202,14 +202,14 @@ std::string UsageText(const Command &command) {
     return out + "\n";
 }
 
-std::string FlagUsages(const std::vector<Flag> &flags) {
+std::string FlagUsages(const std::vector<Flag>& flags) {
     struct Line {
         std::string head;
         std::string usage;
     };
     std::vector<Line> lines;
     std::size_t width = 0;
-    for (const auto &flag : flags) {
+    for (const auto& flag : flags) {
         Line line;
         line.head = flag.Shorthand.empty() ? "      --" + flag.Name
                                            : "  -" + flag.Shorthand + ", --" + flag.Name;
@@ -227,7 +227,7 @@ std::string FlagUsages(const std::vector<Flag> &flags) {
     }
     // Three spaces after the longest head, the help texts aligned after it.
     std::string out;
-    for (const auto &line : lines) {
+    for (const auto& line : lines) {
         out += line.head + std::string(width - line.head.size() + 3, ' ') + line.usage + "\n";
     }
     return out;

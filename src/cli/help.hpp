@@ -14,14 +14,14 @@ namespace dorvane::cli {
 // The help text of `command`: the root variant for the command named
 // "dorvane", the group variant for any other command with sub-commands, the
 // leaf variant otherwise.
-std::string HelpText(const Command &command);
+std::string HelpText(const Command& command);
 
 // The usage summary printed after an error in `command`.
-std::string UsageText(const Command &command);
+std::string UsageText(const Command& command);
 
 // One line per flag, in the given order: short and long form, value type,
 // help text and a non-empty default, with the help texts aligned.
-std::string FlagUsages(const std::vector<Flag> &flags);
+std::string FlagUsages(const std::vector<Flag>& flags);
 
 // The argument synopsis of a use line: `use` without a leading `name`, trimmed
 // ("deploy TARGET [ACTION]", "deploy" gives "TARGET [ACTION]").

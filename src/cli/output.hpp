@@ -20,19 +20,19 @@ std::string FormatStatusLine(StatusKind kind, std::string_view message, bool col
 // Writes the status line to standard output with the configured colour setting.
 void WriteStatusLine(StatusKind kind, std::string_view message);
 
-template <class... Args> void PrintSuccess(std::string_view format, const Args &...args) {
+template <class... Args> void PrintSuccess(std::string_view format, const Args&... args) {
     WriteStatusLine(StatusKind::Success, base::Sprintf(format, args...));
 }
 
-template <class... Args> void PrintError(std::string_view format, const Args &...args) {
+template <class... Args> void PrintError(std::string_view format, const Args&... args) {
     WriteStatusLine(StatusKind::Error, base::Sprintf(format, args...));
 }
 
-template <class... Args> void PrintWarning(std::string_view format, const Args &...args) {
+template <class... Args> void PrintWarning(std::string_view format, const Args&... args) {
     WriteStatusLine(StatusKind::Warning, base::Sprintf(format, args...));
 }
 
-template <class... Args> void PrintInfo(std::string_view format, const Args &...args) {
+template <class... Args> void PrintInfo(std::string_view format, const Args&... args) {
     WriteStatusLine(StatusKind::Info, base::Sprintf(format, args...));
 }
 

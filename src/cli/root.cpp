@@ -19,7 +19,7 @@ std::unique_ptr<Command> newVersionCommand() {
     cmd->Short = "Print the version of dorvane";
     cmd->Group = "common";
     cmd->Args = ArbitraryArgs();
-    cmd->Run = [](Invocation &inv) -> base::Status {
+    cmd->Run = [](Invocation& inv) -> base::Status {
         inv.Out() << base::Sprintf("dorvane version: %s\n", kVersion);
         return {};
     };
@@ -38,14 +38,14 @@ std::unique_ptr<Command> newCompletionCommand() {
     cmd->ValidArgs = {"bash"};
     cmd->Args = MatchAll({ExactArgs(1), OnlyValidArgs(cmd->ValidArgs)});
     // The argument only selects the shell; bash is the one there is.
-    cmd->Run = [](Invocation &inv) -> base::Status {
+    cmd->Run = [](Invocation& inv) -> base::Status {
         inv.Out() << BashCompletionScript(inv.Cmd().Root());
         return {};
     };
     return cmd;
 }
 
-std::string quoteTopics(const std::vector<std::string> &args) {
+std::string quoteTopics(const std::vector<std::string>& args) {
     std::string out = "[";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool plain =
@@ -55,17 +55,17 @@ std::string quoteTopics(const std::vector<std::string> &args) {
     return out + "]";
 }
 
-std::unique_ptr<Command> newHelpCommand(const Command &root) {
+std::unique_ptr<Command> newHelpCommand(const Command& root) {
     auto cmd = std::make_unique<Command>();
     cmd->Use = "help [command]";
     cmd->Short = "Help about any command";
     cmd->Long = "Help provides help for any command in the application.\n"
                 "Simply type dorvane help [path to command] for full details.";
-    for (const Command *child : root.SortedCommands()) {
+    for (const Command* child : root.SortedCommands()) {
         cmd->ValidArgs.push_back(child->Name());
     }
-    cmd->Run = [](Invocation &inv) -> base::Status {
-        const Command &top = inv.Cmd().Root();
+    cmd->Run = [](Invocation& inv) -> base::Status {
+        const Command& top = inv.Cmd().Root();
         auto target = FindCommand(top, inv.Args);
         if (!target) {
             inv.Err() << "Unknown help topic " << quoteTopics(inv.Args) << "\n";
@@ -94,13 +94,13 @@ std::unique_ptr<Command> NewRootCommand() {
         BoolFlag("tls-skip-verify", "", "Skip TLS certificate verification (for development only)"),
         BoolFlag("help", "h", "help for dorvane"),
     };
-    root->PersistentPreRun = [](Invocation &inv) -> base::Status {
+    root->PersistentPreRun = [](Invocation& inv) -> base::Status {
         if (auto loaded = InitConfig(inv.GetString("config")); !loaded) {
             return base::Errorf("failed to initialize configuration: %w", loaded.error());
         }
         return {};
     };
-    root->Run = [](Invocation &inv) -> base::Status {
+    root->Run = [](Invocation& inv) -> base::Status {
         inv.Out() << HelpText(inv.Cmd());
         return {};
     };
