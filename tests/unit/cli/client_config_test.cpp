@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class InitConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char *value = std::getenv("HOME")) {
+        if (const char* value = std::getenv("HOME")) {
             savedHome = value;
         }
         savedCwd = fs::current_path();
@@ -106,7 +106,7 @@ TEST_F(InitConfigTest, Errors) {
          "client:\n  timeout: \"1\\t\"\n",
          "invalid client.timeout \"1\\t\": time: unknown unit \"\\t\" in duration \"1\\t\""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         fs::remove_all(home / ".dorvane");
         if (!c.homeFile.empty()) {
             dir.Write("home/.dorvane/client.yaml", c.homeFile);

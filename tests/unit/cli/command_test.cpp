@@ -22,7 +22,7 @@ TEST_P(ArgRules, AcceptOrExplain) {
     root.Use = "dorvane";
     auto child = std::make_unique<Command>();
     child->Use = "completion [bash]";
-    const Command &command = root.AddCommand(std::move(child));
+    const Command& command = root.AddCommand(std::move(child));
     auto result = GetParam().rule(command, GetParam().args);
     if (GetParam().error.empty()) {
         EXPECT_TRUE(result) << result.error().message();
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                 MatchAll({ExactArgs(1), OnlyValidArgs({"bash"})}),
                 Args{"zsh"},
                 "invalid argument \"zsh\" for \"dorvane completion\""}),
-    [](const ::testing::TestParamInfo<ArgCase> &c) { return c.param.name; });
+    [](const ::testing::TestParamInfo<ArgCase>& c) { return c.param.name; });
 
 // A small tree whose hooks and actions record what ran and with which values.
 class Tree : public ::testing::Test {
@@ -77,7 +77,7 @@ protected:
             BoolFlag("verbose", "v", "more output"),
             BoolFlag("help", "h", "help for dorvane"),
         };
-        root.PersistentPreRun = [this](Invocation &inv) -> base::Status {
+        root.PersistentPreRun = [this](Invocation& inv) -> base::Status {
             trace.push_back("pre " + inv.Cmd().CommandPath() +
                             " config=" + inv.GetString("config"));
             if (inv.GetString("config") == "bad") {
@@ -97,7 +97,7 @@ protected:
             BoolFlag("dry", "", "dry run"),
             StringFlag("mode", "", "fast", "mode"),
         };
-        run->Run = [this](Invocation &inv) -> base::Status {
+        run->Run = [this](Invocation& inv) -> base::Status {
             last = Seen{inv.Args,
                         inv.GetInt("count"),
                         inv.GetStringArray("tag"),
@@ -125,7 +125,7 @@ protected:
         auto own = std::make_unique<Command>();
         own->Use = "own";
         own->Short = "Own hook";
-        own->PersistentPreRun = [this](Invocation &) -> base::Status {
+        own->PersistentPreRun = [this](Invocation&) -> base::Status {
             trace.push_back("own pre");
             return {};
         };
@@ -144,12 +144,12 @@ protected:
         auto fail = std::make_unique<Command>();
         fail->Use = "fail";
         fail->Short = "Fails";
-        fail->Run = [](Invocation &) -> base::Status { return base::Error("it broke: 100%"); };
+        fail->Run = [](Invocation&) -> base::Status { return base::Error("it broke: 100%"); };
         root.AddCommand(std::move(fail));
     }
 
     Action record() {
-        return [this](Invocation &inv) -> base::Status {
+        return [this](Invocation& inv) -> base::Status {
             trace.push_back("run " + inv.Cmd().Name());
             return {};
         };
@@ -222,7 +222,7 @@ TEST_F(Tree, NearestPreRunHookRuns) {
 }
 
 TEST_F(Tree, HelpAndGroupsSkipEverythingElse) {
-    for (const auto &args : {std::vector<std::string>{"run", "--help"},
+    for (const auto& args : {std::vector<std::string>{"run", "--help"},
                              std::vector<std::string>{"run", "a", "b", "-h", "-c", "bad"},
                              std::vector<std::string>{"grp"},
                              std::vector<std::string>{"grp", "whatever"}}) {
@@ -261,12 +261,12 @@ TEST_F(Tree, ErrorsStopThePipelineInOrder) {
          "invalid syntax",
          {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto result = execute(c.args);
         ASSERT_FALSE(result) << c.error;
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_EQ(trace, c.trace) << c.error;
-        const Command *failing = root.FindChild(c.args.front());
+        const Command* failing = root.FindChild(c.args.front());
         EXPECT_EQ(err.str(), "Error: " + c.error + "\n" + UsageText(*failing) + "\n");
         EXPECT_EQ(out.str(), "");
     }
@@ -283,7 +283,7 @@ TEST_F(Tree, UnknownCommandSuggestsCloseNames) {
         {"GR", "\n\nDid you mean this?\n\tgrp\n"},
         {"n", "\n\nDid you mean this?\n\trun\n\town\n\tneed\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto result = execute({"-v", c.word, "x"});
         ASSERT_FALSE(result);
         const std::string error =

@@ -11,7 +11,7 @@ std::unique_ptr<Command> command(std::string use, std::string shortText, std::st
     c->Use = std::move(use);
     c->Short = std::move(shortText);
     c->Group = std::move(group);
-    c->Run = [](Invocation &) -> base::Status { return {}; };
+    c->Run = [](Invocation&) -> base::Status { return {}; };
     return c;
 }
 
@@ -26,7 +26,7 @@ protected:
             BoolFlag("help", "h", "help for dorvane"),
             StringFlag("server", "s", "http://x", "API server URL"),
         };
-        root.Run = [](Invocation &) -> base::Status { return {}; };
+        root.Run = [](Invocation&) -> base::Status { return {}; };
         root.AddCommand(command("zeta ARG", "Last task", "task"));
         root.AddCommand(command("alpha", "First task", "task"));
         root.AddCommand(command("quiet", "", "task"));
@@ -40,15 +40,15 @@ protected:
             BoolFlag("yes", "y", "Skip prompt"),
             IntFlag("zero", "", 0, "No default shown"),
         };
-        auto &group = root.AddCommand(command("grp", "A group", "service"));
+        auto& group = root.AddCommand(command("grp", "A group", "service"));
         group.Run = nullptr;
         group.AddCommand(std::move(leaf));
         group.AddCommand(command("empty", ""));
         group.AddCommand(command("b", "Second"));
     }
 
-    const Command &group() const { return *root.FindChild("grp"); }
-    const Command &leaf() const { return *group().FindChild("leaf"); }
+    const Command& group() const { return *root.FindChild("grp"); }
+    const Command& leaf() const { return *group().FindChild("leaf"); }
 
     Command root;
 };
@@ -136,7 +136,7 @@ TEST(Strip, RemovesTheNameAndTrims) {
 
 TEST(RealTree, DeployHelp) {
     auto root = NewRootCommand();
-    const Command *deploy = root->FindChild("deploy");
+    const Command* deploy = root->FindChild("deploy");
     ASSERT_NE(deploy, nullptr);
     EXPECT_EQ(
         HelpText(*deploy),
@@ -163,7 +163,7 @@ TEST(RealTree, DeployHelp) {
 TEST(RealTree, ChildrenInRegistrationOrder) {
     auto root = NewRootCommand();
     std::vector<std::string> names;
-    for (const auto &child : root->Commands()) {
+    for (const auto& child : root->Commands()) {
         names.push_back(child->Name());
     }
     EXPECT_EQ(names,

@@ -25,7 +25,7 @@ TEST(FormatStatusLine, SymbolsAndColours) {
         {StatusKind::Warning, "\x1b[33m\u26a0\x1b[0m msg\n", "\u26a0 msg\n"},
         {StatusKind::Info, "\x1b[34m\u2139\x1b[0m msg\n", "\u2139 msg\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(FormatStatusLine(c.kind, "msg", true), c.colored);
         EXPECT_EQ(FormatStatusLine(c.kind, "msg", false), c.plain);
     }
@@ -36,20 +36,20 @@ class CaptureStdout {
 public:
     CaptureStdout() : saved(std::cout.rdbuf(buffer.rdbuf())) {}
     ~CaptureStdout() { std::cout.rdbuf(saved); }
-    CaptureStdout(const CaptureStdout &) = delete;
-    CaptureStdout &operator=(const CaptureStdout &) = delete;
+    CaptureStdout(const CaptureStdout&) = delete;
+    CaptureStdout& operator=(const CaptureStdout&) = delete;
     std::string text() const { return buffer.str(); }
 
 private:
     std::ostringstream buffer;
-    std::streambuf *saved;
+    std::streambuf* saved;
 };
 
 // HOME and the working directory in a fresh folder, so only the test's files count.
 class Printers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char *value = std::getenv("HOME")) {
+        if (const char* value = std::getenv("HOME")) {
             savedHome = value;
         }
         savedCwd = std::filesystem::current_path();
