@@ -1,0 +1,162 @@
+#include "cli/repo.hpp"
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "cli/client.hpp"
+#include "cli/commands.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+namespace dorvane::cli {
+
+namespace {
+
+constexpr std::size_t kColumnPadding = 2;
+
+base::Status runList(Invocation& inv) {
+    auto client = getAPIClient(inv);
+    auto sources = client->ListRepos();
+    if (!sources) {
+        return base::Errorf("failed to list repos: %w", sources.error());
+    }
+    if (sources->empty()) {
+        std::cout << "No repositories configured.\n" << std::flush;
+        return {};
+    }
+    writeRepoTable(std::cout, *sources);
+    return {};
+}
+
+base::Status runAdd(Invocation& inv) {
+    if (auto allowed = requireRootForRepoMutation(); !allowed) {
+        return allowed;
+    }
+    const std::string& id = inv.Args.at(0);
+    std::string name = inv.GetString("name");
+    if (name.empty()) {
+        name = id;
+    }
+    const std::string url = inv.GetString("url");
+    if (url.empty()) {
+        return base::Error("--url is required");
+    }
+    auto client = getAPIClient(inv);
+    repo::RepoSource source{id, name, url, true};
+    if (auto added = client->AddRepo(source); !added) {
+        return base::Errorf("failed to add repo: %w", added.error());
+    }
+    std::cout << base::Sprintf("Repository %q added successfully.\n", id) << std::flush;
+    return {};
+}
+
+base::Status runRemove(Invocation& inv) {
+    if (auto allowed = requireRootForRepoMutation(); !allowed) {
+        return allowed;
+    }
+    const std::string& id = inv.Args.at(0);
+    auto client = getAPIClient(inv);
+    if (auto removed = client->DeleteRepo(id); !removed) {
+        return base::Errorf("failed to remove repo: %w", removed.error());
+    }
+    std::cout << base::Sprintf("Repository %q removed successfully.\n", id) << std::flush;
+    return {};
+}
+
+// enable and disable: only the flag is sent; the server keeps name and URL
+// when they arrive empty.
+Action setEnabled(bool enabled) {
+    return [enabled](Invocation& inv) -> base::Status {
+        if (auto allowed = requireRootForRepoMutation(); !allowed) {
+            return allowed;
+        }
+        const std::string& id = inv.Args.at(0);
+        auto client = getAPIClient(inv);
+        if (auto updated = client->UpdateRepo(id, repo::RepoSource{"", "", "", enabled});
+            !updated) {
+            return base::Errorf(enabled ? "failed to enable repo: %w"
+                                        : "failed to disable repo: %w",
+                                updated.error());
+        }
+        std::cout << base::Sprintf(enabled ? "Repository %q enabled successfully.\n"
+                                           : "Repository %q disabled successfully.\n",
+                                   id)
+                  << std::flush;
+        return {};
+    };
+}
+
+} // namespace
+
+base::Status requireRootForRepoMutation() {
+    if (::geteuid() != 0) {
+        return base::Error("modifying global repositories requires administrator privileges, "
+                           "please run this command with sudo");
+    }
+    return {};
+}
+
+void writeRepoTable(std::ostream& out, const std::vector<repo::RepoSource>& sources) {
+    std::vector<std::array<std::string, 4>> lines;
+    lines.push_back({"ID", "NAME", "ENABLED", "URL"});
+    for (const auto& source : sources) {
+        lines.push_back(
+            {source.ID, source.Name, source.Enabled ? "true" : "false", source.BaseURL});
+    }
+    std::array<std::size_t, 3> widths{};
+    for (const auto& line : lines) {
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            widths[i] = std::max(widths[i], base::RuneCount(line[i]));
+        }
+    }
+    for (const auto& line : lines) {
+        std::string text;
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            text += line[i];
+            text.append(widths[i] - base::RuneCount(line[i]) + kColumnPadding, ' ');
+        }
+        text += line[3];
+        text += '\n';
+        out << text;
+    }
+    out << std::flush;
+}
+
+std::unique_ptr<Command> NewRepoCommand() {
+    auto group = MakeCommand("repo", "Manage plugin repositories", "Manage plugin repositories.");
+    group->Group = "repository";
+
+    auto list = MakeCommand("list", "List all configured repositories", "");
+    list->Args = ArbitraryArgs();
+    list->Run = runList;
+    group->AddCommand(std::move(list));
+
+    auto add = MakeCommand("add ID", "Add a new repository", "");
+    add->Args = ExactArgs(1);
+    Flag url = StringFlag("url", "", "", "Repository base URL");
+    url.Required = true;
+    add->Flags = {StringFlag("name", "", "", "Repository display name"), url};
+    add->Run = runAdd;
+    group->AddCommand(std::move(add));
+
+    auto rm = MakeCommand("rm ID", "Remove a repository", "");
+    rm->Args = ExactArgs(1);
+    rm->Run = runRemove;
+    group->AddCommand(std::move(rm));
+
+    auto enable = MakeCommand("enable ID", "Enable a repository", "");
+    enable->Args = ExactArgs(1);
+    enable->Run = setEnabled(true);
+    group->AddCommand(std::move(enable));
+
+    auto disable = MakeCommand("disable ID", "Disable a repository", "");
+    disable->Args = ExactArgs(1);
+    disable->Run = setEnabled(false);
+    group->AddCommand(std::move(disable));
+    return group;
+}
+
+} // namespace dorvane::cli

@@ -1,0 +1,21 @@
+#pragma once
+
+// `dorvane repo list|add|rm|enable|disable`: the server's repository list.
+
+#include "base/error.hpp"
+#include "repo/repo_config.hpp"
+
+#include <iosfwd>
+#include <vector>
+
+namespace dorvane::cli {
+
+// The repository list is the server's global configuration: changing it
+// from this machine takes administrator rights here first (effective user 0).
+[[nodiscard]] base::Status requireRootForRepoMutation();
+
+// The ID, NAME, ENABLED, URL table: every column but the last padded to its
+// longest cell (in characters) plus two spaces.
+void writeRepoTable(std::ostream& out, const std::vector<repo::RepoSource>& sources);
+
+} // namespace dorvane::cli

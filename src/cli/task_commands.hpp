@@ -1,0 +1,46 @@
+#pragma once
+
+// The pieces of `show`, `rm` and `logs` that carry rules of their own: the
+// display names of the task table, the creation time text, the deletions with
+// their counts and prompts, and the yes/no prompt.
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "cli/client.hpp"
+#include "models/task.hpp"
+
+#include <string>
+#include <vector>
+
+namespace dorvane::cli {
+
+// One row of the `show` table.
+struct taskItem {
+    std::string ID;
+    std::string Status;
+    std::string Name; // display name, in full
+    std::string PluginVersion;
+    std::string CreatedAt;
+};
+
+// "2024-01-31 13:05:09" in the offset the time carries; "N/A" for the zero time.
+std::string formatCreatedAt(const base::Time& createdAt);
+
+// The rows for `tasks`, in order. A task's display name comes from its
+// display record, else from its scenario (each distinct scenario is asked for
+// at most once per call), else from its first plugin execution, else it is
+// "deleted-scenario" or "unknown-task". Lookup failures only move on to the
+// next source.
+std::vector<taskItem> buildTaskItems(APIClient& client, const std::vector<models::Task>& tasks);
+
+// Asks `prompt` followed by " (y/N): " and reads one line from standard input:
+// "y" or "yes" in any letter case confirm; anything else, an empty line and
+// closed input decline. Always true, without asking, when
+// `client.output.confirm` is off.
+bool ConfirmAction(const std::string& prompt);
+
+[[nodiscard]] base::Status
+deleteTask(APIClient& client, const std::string& taskID, bool force, bool yes);
+[[nodiscard]] base::Status deleteAllTasks(APIClient& client, bool force, bool yes);
+
+} // namespace dorvane::cli

@@ -1,0 +1,59 @@
+#pragma once
+
+// Follows one task on the server until it ends, printing each status change,
+// each plugin execution once and each new log entry. Ctrl+C (or SIGTERM) only
+// stops the watching: the task goes on running on the server.
+
+#include "base/error.hpp"
+#include "cli/client.hpp"
+#include "models/task.hpp"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace dorvane::cli {
+
+class taskWatcher {
+public:
+    taskWatcher(APIClient& client, std::string taskID);
+
+    // The watch loop. Success when the task completed or the user stopped
+    // watching; an error when the task failed or was cancelled, when the
+    // watch timed out, or when the task could not be read. SIGINT and SIGTERM
+    // are caught only while it runs; their previous handling is restored on
+    // every way out.
+    [[nodiscard]] base::Status Watch();
+
+    std::chrono::steady_clock::duration timeout = std::chrono::minutes{30};
+    std::chrono::steady_clock::duration pollInterval = std::chrono::seconds{2};
+
+private:
+    bool checkTimeout() const;
+    bool handleInterruptSignal() const;
+    [[nodiscard]] base::Result<models::Task> pollTaskStatus();
+    void displayPluginExecutions(const models::Task& task);
+    [[nodiscard]] base::Status displayTaskLogs();
+    // Whether the task has ended, and the watch's result if it has.
+    std::pair<bool, base::Status> checkTerminalState(const models::Task& task) const;
+    void waitForNextPoll() const;
+
+    APIClient& client;
+    std::string taskID;
+    std::chrono::steady_clock::time_point startTime;
+    std::string lastStatus;
+    std::set<std::string> displayedLogs;
+    std::size_t lastLogIndex = 0;
+    bool taskLogBannerPrinted = false;
+};
+
+// "Plugin <name> failed: <error>" for the first plugin execution that carries
+// an error text, else "Task execution failed".
+std::string getTaskFailureMessage(const models::Task& task);
+
+// Watches `taskID` with the standard time-out (30 minutes) and poll interval
+// (2 seconds).
+[[nodiscard]] base::Status watchDeployment(APIClient& client, const std::string& taskID);
+
+} // namespace dorvane::cli
