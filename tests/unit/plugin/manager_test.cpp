@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace dorvane::plugin {
 namespace {
@@ -331,6 +333,49 @@ TEST_F(Catalogue, InvalidArchivesAreReportedOnEveryRescan) {
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[1]["error"], "pluginVersion is required");
     EXPECT_EQ(manager->HashedArchiveCount(), 1u);
+}
+
+// Lookups and rescans from many threads: the tables are swapped under the
+// write lock while readers hold definitions from earlier tables.
+TEST_F(Catalogue, ConcurrentLookupsAndRescansAgree) {
+    std::string a = install("a.tar.gz", PluginArchive(MetaYAML("a", "1")));
+    std::string b = install("b.tar.gz", PluginArchive(MetaYAML("b", "1")));
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    bool ok = true;
+                    switch ((t + i) % 4) {
+                    case 0:
+                        ok = manager->DiscoverPlugins().has_value();
+                        break;
+                    case 1: {
+                        auto found = manager->GetPluginByID(a);
+                        ok = found && (*found)->BaseInfo.Name == "a";
+                        break;
+                    }
+                    case 2: {
+                        auto found = manager->GetPlugin("b", "1");
+                        ok = found && (*found)->ID == b;
+                        break;
+                    }
+                    default:
+                        ok = manager->ListPlugins().size() == 2 &&
+                             manager->GetPluginInfo("a", "1").has_value();
+                    }
+                    if (!ok) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(manager->HashedArchiveCount(), 2u);
 }
 
 class FakeRepo : public RepoOperations {
