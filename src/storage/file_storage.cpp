@@ -19,7 +19,7 @@ namespace {
 
 constexpr mode_t kDirPerm = 0700;
 
-base::Result<std::string> encodeTask(const models::Task &task) {
+base::Result<std::string> encodeTask(const models::Task& task) {
     base::json::Writer w(base::json::Style::Indented);
     models::WriteJSON(w, task);
     if (w.ok()) {
@@ -28,7 +28,7 @@ base::Result<std::string> encodeTask(const models::Task &task) {
     if (detail::HasNonFinite(task.Parameters)) {
         return detail::UnsupportedValue(task.Parameters);
     }
-    for (const auto &execution : task.PluginExecutions) {
+    for (const auto& execution : task.PluginExecutions) {
         if (detail::HasNonFinite(execution.Config)) {
             return detail::UnsupportedValue(execution.Config);
         }
@@ -50,14 +50,14 @@ std::string artefactName(std::string_view name) {
 
 // A NUL byte would cut the path short in the system call, so it is refused
 // along with the two names that denote directories.
-base::Status checkArtefactName(const std::string &name) {
+base::Status checkArtefactName(const std::string& name) {
     if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
         return base::Errorf("invalid filename: %s", name);
     }
     return {};
 }
 
-bool keepTask(const models::Task &task, const models::TaskFilter &filter) {
+bool keepTask(const models::Task& task, const models::TaskFilter& filter) {
     if (!filter.Statuses.empty() &&
         std::find(filter.Statuses.begin(), filter.Statuses.end(), task.Status) ==
             filter.Statuses.end()) {
@@ -68,11 +68,11 @@ bool keepTask(const models::Task &task, const models::TaskFilter &filter) {
 
 } // namespace
 
-FileStorage::FileStorage(const fs::path &base)
+FileStorage::FileStorage(const fs::path& base)
     : baseDir(base), taskDir(base / "tasks"), scenarioDir(base / "template" / "scenarios"),
       pluginDir(base / "template" / "plugins"), cacheDir(base / "cache"), logDir(base / "logs") {}
 
-base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string &baseDir) {
+base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& baseDir) {
     auto expanded = base::ExpandPath(baseDir);
     if (!expanded) {
         log::Error("Failed to expand base directory path",
@@ -86,7 +86,7 @@ base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string &bas
         return base::Errorf("failed to create base directory %s: %w", base.string(), made.error());
     }
     std::unique_ptr<FileStorage> storage(new FileStorage(base));
-    for (const fs::path *dir : {&storage->taskDir,
+    for (const fs::path* dir : {&storage->taskDir,
                                 &storage->scenarioDir,
                                 &storage->pluginDir,
                                 &storage->cacheDir,
@@ -100,38 +100,38 @@ base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string &bas
     return storage;
 }
 
-fs::path FileStorage::TaskPluginsDir(const std::string &taskID) const {
+fs::path FileStorage::TaskPluginsDir(const std::string& taskID) const {
     return taskDirPath(taskID) / "plugins";
 }
 
-fs::path FileStorage::TaskLogsDir(const std::string &taskID) const {
+fs::path FileStorage::TaskLogsDir(const std::string& taskID) const {
     return taskDirPath(taskID) / "logs";
 }
 
-fs::path FileStorage::taskDirPath(const std::string &taskID) const {
+fs::path FileStorage::taskDirPath(const std::string& taskID) const {
     return taskDir / taskID;
 }
 
-fs::path FileStorage::taskPath(const std::string &taskID) const {
+fs::path FileStorage::taskPath(const std::string& taskID) const {
     return taskDirPath(taskID) / "task.json";
 }
 
-fs::path FileStorage::configPath(const std::string &taskID) const {
+fs::path FileStorage::configPath(const std::string& taskID) const {
     return taskDirPath(taskID) / "config.json";
 }
 
-fs::path FileStorage::displayPath(const std::string &taskID) const {
+fs::path FileStorage::displayPath(const std::string& taskID) const {
     return taskDirPath(taskID) / "display.json";
 }
 
 base::Status
-FileStorage::atomicWrite(const fs::path &path, std::string_view data, mode_t mode) const {
+FileStorage::atomicWrite(const fs::path& path, std::string_view data, mode_t mode) const {
     auto written = base::WriteFileAtomic(path, data, mode);
     if (written) {
         return {};
     }
     const std::string tempFile = path.string() + ".tmp";
-    const auto *stage = written.error().As<base::AtomicWriteStage>();
+    const auto* stage = written.error().As<base::AtomicWriteStage>();
     if (stage != nullptr && stage->step == base::AtomicWriteStage::Rename) {
         log::Error(
             "Failed to rename temporary file",
@@ -145,7 +145,7 @@ FileStorage::atomicWrite(const fs::path &path, std::string_view data, mode_t mod
 
 // Tasks.
 
-base::Status FileStorage::SaveTask(const models::Task &task) {
+base::Status FileStorage::SaveTask(const models::Task& task) {
     DORVANE_TRY(detail::CheckTaskID(task.ID));
     std::unique_lock lock(mu);
     const fs::path pluginsDir = TaskPluginsDir(task.ID);
@@ -169,17 +169,17 @@ base::Status FileStorage::SaveTask(const models::Task &task) {
     return atomicWrite(taskPath(task.ID), *data, filePerm);
 }
 
-base::Status FileStorage::UpdateTask(const models::Task &task) {
+base::Status FileStorage::UpdateTask(const models::Task& task) {
     return SaveTask(task);
 }
 
-base::Result<models::Task> FileStorage::GetTask(const std::string &taskID) const {
+base::Result<models::Task> FileStorage::GetTask(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
     return getTaskLocked(taskID);
 }
 
-base::Result<models::Task> FileStorage::getTaskLocked(const std::string &taskID) const {
+base::Result<models::Task> FileStorage::getTaskLocked(const std::string& taskID) const {
     const fs::path path = taskPath(taskID);
     auto text = base::ReadFile(path);
     if (!text) {
@@ -199,7 +199,7 @@ base::Result<models::Task> FileStorage::getTaskLocked(const std::string &taskID)
     return task;
 }
 
-base::Status FileStorage::DeleteTask(const std::string &taskID) {
+base::Status FileStorage::DeleteTask(const std::string& taskID) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
     const fs::path dir = taskDirPath(taskID);
@@ -213,7 +213,7 @@ base::Status FileStorage::DeleteTask(const std::string &taskID) {
 }
 
 base::Result<std::vector<models::Task>>
-FileStorage::ListTasks(const models::TaskFilter &filter) const {
+FileStorage::ListTasks(const models::TaskFilter& filter) const {
     std::shared_lock lock(mu);
     auto entries = base::ListDir(taskDir);
     if (!entries) {
@@ -223,7 +223,7 @@ FileStorage::ListTasks(const models::TaskFilter &filter) const {
     }
     std::vector<models::Task> tasks;
     tasks.reserve(entries->size());
-    for (const auto &entry : *entries) {
+    for (const auto& entry : *entries) {
         if (!entry.isDir) {
             continue;
         }
@@ -238,7 +238,7 @@ FileStorage::ListTasks(const models::TaskFilter &filter) const {
     return tasks;
 }
 
-base::Result<std::int64_t> FileStorage::CountTasks(const models::TaskFilter &filter) const {
+base::Result<std::int64_t> FileStorage::CountTasks(const models::TaskFilter& filter) const {
     auto tasks = ListTasks(filter);
     if (!tasks) {
         return tasks.error();
@@ -248,8 +248,8 @@ base::Result<std::int64_t> FileStorage::CountTasks(const models::TaskFilter &fil
 
 // Display record and creation parameters.
 
-base::Status FileStorage::SaveDisplayInfo(const std::string &taskID,
-                                          const models::DisplayInfo &info) {
+base::Status FileStorage::SaveDisplayInfo(const std::string& taskID,
+                                          const models::DisplayInfo& info) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
     const fs::path dir = taskDirPath(taskID);
@@ -264,7 +264,7 @@ base::Status FileStorage::SaveDisplayInfo(const std::string &taskID,
 }
 
 base::Result<std::optional<models::DisplayInfo>>
-FileStorage::GetDisplayInfo(const std::string &taskID) const {
+FileStorage::GetDisplayInfo(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
     const fs::path path = displayPath(taskID);
@@ -286,7 +286,7 @@ FileStorage::GetDisplayInfo(const std::string &taskID) const {
     return std::optional<models::DisplayInfo>(std::move(*info));
 }
 
-base::Status FileStorage::SaveTaskConfig(const std::string &taskID, const base::Value &config) {
+base::Status FileStorage::SaveTaskConfig(const std::string& taskID, const base::Value& config) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
     const fs::path dir = taskDirPath(taskID);
@@ -306,7 +306,7 @@ base::Status FileStorage::SaveTaskConfig(const std::string &taskID, const base::
 }
 
 base::Result<std::optional<base::Value>>
-FileStorage::GetTaskConfig(const std::string &taskID) const {
+FileStorage::GetTaskConfig(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
     const fs::path path = configPath(taskID);
@@ -337,8 +337,8 @@ FileStorage::GetTaskConfig(const std::string &taskID) const {
 
 // Task artefacts: no log lines, the caller reports.
 
-base::Status FileStorage::SaveTaskFile(const std::string &taskID,
-                                       const std::string &name,
+base::Status FileStorage::SaveTaskFile(const std::string& taskID,
+                                       const std::string& name,
                                        std::string_view data) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
@@ -355,8 +355,8 @@ base::Status FileStorage::SaveTaskFile(const std::string &taskID,
     return atomicWrite(filesDir / fileName, data, filePerm);
 }
 
-base::Result<std::string> FileStorage::GetTaskFile(const std::string &taskID,
-                                                   const std::string &name) const {
+base::Result<std::string> FileStorage::GetTaskFile(const std::string& taskID,
+                                                   const std::string& name) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
     const std::string fileName = artefactName(name);
@@ -373,7 +373,7 @@ base::Result<std::string> FileStorage::GetTaskFile(const std::string &taskID,
     return data;
 }
 
-base::Result<std::vector<std::string>> FileStorage::ListTaskFiles(const std::string &taskID) const {
+base::Result<std::vector<std::string>> FileStorage::ListTaskFiles(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
     auto entries = base::ListDir(taskDirPath(taskID) / "files");
@@ -384,7 +384,7 @@ base::Result<std::vector<std::string>> FileStorage::ListTaskFiles(const std::str
         return base::Errorf("failed to read task files directory: %w", entries.error());
     }
     std::vector<std::string> names;
-    for (auto &entry : *entries) {
+    for (auto& entry : *entries) {
         if (!entry.isDir) {
             names.push_back(std::move(entry.name));
         }
@@ -392,7 +392,7 @@ base::Result<std::vector<std::string>> FileStorage::ListTaskFiles(const std::str
     return names;
 }
 
-base::Status FileStorage::DeleteTaskFile(const std::string &taskID, const std::string &name) {
+base::Status FileStorage::DeleteTaskFile(const std::string& taskID, const std::string& name) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
     const std::string fileName = artefactName(name);

@@ -34,75 +34,75 @@ class FileStorage;
 
 // Expands `baseDir` ("~/" and relative paths) and creates the fixed
 // directories of the tree (mode 0700; existing ones are kept as they are).
-[[nodiscard]] base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string &baseDir);
+[[nodiscard]] base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& baseDir);
 
 class FileStorage final : public Storage {
 public:
-    [[nodiscard]] base::Status ClearTaskLogs(const std::string &taskID) override;
+    [[nodiscard]] base::Status ClearTaskLogs(const std::string& taskID) override;
     [[nodiscard]] base::Result<std::int64_t>
-    CountTasks(const models::TaskFilter &filter) const override;
-    [[nodiscard]] base::Status DeleteScenario(const std::string &identifier) override;
-    [[nodiscard]] base::Status DeleteTask(const std::string &taskID) override;
-    [[nodiscard]] base::Status DeleteTaskFile(const std::string &taskID,
-                                              const std::string &name) override;
+    CountTasks(const models::TaskFilter& filter) const override;
+    [[nodiscard]] base::Status DeleteScenario(const std::string& identifier) override;
+    [[nodiscard]] base::Status DeleteTask(const std::string& taskID) override;
+    [[nodiscard]] base::Status DeleteTaskFile(const std::string& taskID,
+                                              const std::string& name) override;
     [[nodiscard]] base::Result<std::optional<models::DisplayInfo>>
-    GetDisplayInfo(const std::string &taskID) const override;
+    GetDisplayInfo(const std::string& taskID) const override;
     [[nodiscard]] base::Result<models::Scenario>
-    GetScenario(const std::string &identifier) const override;
-    [[nodiscard]] base::Result<models::Task> GetTask(const std::string &taskID) const override;
+    GetScenario(const std::string& identifier) const override;
+    [[nodiscard]] base::Result<models::Task> GetTask(const std::string& taskID) const override;
     [[nodiscard]] base::Result<std::optional<base::Value>>
-    GetTaskConfig(const std::string &taskID) const override;
-    [[nodiscard]] base::Result<std::string> GetTaskFile(const std::string &taskID,
-                                                        const std::string &name) const override;
+    GetTaskConfig(const std::string& taskID) const override;
+    [[nodiscard]] base::Result<std::string> GetTaskFile(const std::string& taskID,
+                                                        const std::string& name) const override;
     [[nodiscard]] base::Result<std::vector<models::LogEntry>>
-    GetTaskLogs(const std::string &taskID, const models::LogFilter &filter) const override;
+    GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const override;
     [[nodiscard]] base::Result<std::vector<models::Scenario>> ListScenarios() const override;
     [[nodiscard]] base::Result<std::vector<std::string>>
-    ListTaskFiles(const std::string &taskID) const override;
+    ListTaskFiles(const std::string& taskID) const override;
     [[nodiscard]] base::Result<std::vector<models::Task>>
-    ListTasks(const models::TaskFilter &filter) const override;
-    [[nodiscard]] base::Status SaveDisplayInfo(const std::string &taskID,
-                                               const models::DisplayInfo &info) override;
-    [[nodiscard]] base::Status SaveScenario(models::Scenario &scenario) override;
-    [[nodiscard]] base::Status SaveTask(const models::Task &task) override;
-    [[nodiscard]] base::Status SaveTaskConfig(const std::string &taskID,
-                                              const base::Value &config) override;
-    [[nodiscard]] base::Status SaveTaskFile(const std::string &taskID,
-                                            const std::string &name,
+    ListTasks(const models::TaskFilter& filter) const override;
+    [[nodiscard]] base::Status SaveDisplayInfo(const std::string& taskID,
+                                               const models::DisplayInfo& info) override;
+    [[nodiscard]] base::Status SaveScenario(models::Scenario& scenario) override;
+    [[nodiscard]] base::Status SaveTask(const models::Task& task) override;
+    [[nodiscard]] base::Status SaveTaskConfig(const std::string& taskID,
+                                              const base::Value& config) override;
+    [[nodiscard]] base::Status SaveTaskFile(const std::string& taskID,
+                                            const std::string& name,
                                             std::string_view data) override;
-    [[nodiscard]] base::Status SaveTaskLog(const std::string &taskID,
-                                           const models::LogEntry &entry) override;
-    [[nodiscard]] base::Status UpdateScenario(models::Scenario &scenario) override;
-    [[nodiscard]] base::Status UpdateTask(const models::Task &task) override;
+    [[nodiscard]] base::Status SaveTaskLog(const std::string& taskID,
+                                           const models::LogEntry& entry) override;
+    [[nodiscard]] base::Status UpdateScenario(models::Scenario& scenario) override;
+    [[nodiscard]] base::Status UpdateTask(const models::Task& task) override;
 
     // <base>/tasks/<taskID>/plugins and .../logs: path computations only.
-    std::filesystem::path TaskPluginsDir(const std::string &taskID) const;
-    std::filesystem::path TaskLogsDir(const std::string &taskID) const;
+    std::filesystem::path TaskPluginsDir(const std::string& taskID) const;
+    std::filesystem::path TaskLogsDir(const std::string& taskID) const;
 
-    const std::filesystem::path &BaseDir() const { return baseDir; }
+    const std::filesystem::path& BaseDir() const { return baseDir; }
 
 private:
-    friend base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string &baseDir);
-    explicit FileStorage(const std::filesystem::path &base);
+    friend base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& baseDir);
+    explicit FileStorage(const std::filesystem::path& base);
 
-    std::filesystem::path taskDirPath(const std::string &taskID) const;
-    std::filesystem::path taskPath(const std::string &taskID) const;
-    std::filesystem::path configPath(const std::string &taskID) const;
-    std::filesystem::path displayPath(const std::string &taskID) const;
+    std::filesystem::path taskDirPath(const std::string& taskID) const;
+    std::filesystem::path taskPath(const std::string& taskID) const;
+    std::filesystem::path configPath(const std::string& taskID) const;
+    std::filesystem::path displayPath(const std::string& taskID) const;
 
     [[nodiscard]] base::Status
-    atomicWrite(const std::filesystem::path &path, std::string_view data, mode_t mode) const;
-    [[nodiscard]] base::Result<models::Task> getTaskLocked(const std::string &taskID) const;
-    [[nodiscard]] base::Status saveScenarioLocked(models::Scenario &scenario);
+    atomicWrite(const std::filesystem::path& path, std::string_view data, mode_t mode) const;
+    [[nodiscard]] base::Result<models::Task> getTaskLocked(const std::string& taskID) const;
+    [[nodiscard]] base::Status saveScenarioLocked(models::Scenario& scenario);
     [[nodiscard]] base::Result<models::Scenario>
-    getScenarioLocked(const std::string &identifier) const;
+    getScenarioLocked(const std::string& identifier) const;
     [[nodiscard]] base::Result<std::vector<std::string>>
-    findScenariosByNameInDir(const std::string &name, const std::filesystem::path &dir) const;
+    findScenariosByNameInDir(const std::string& name, const std::filesystem::path& dir) const;
     [[nodiscard]] base::Result<std::vector<models::MatchInfo>>
-    findScenariosByContentIDInDir(const std::string &identifier,
-                                  const std::filesystem::path &dir) const;
+    findScenariosByContentIDInDir(const std::string& identifier,
+                                  const std::filesystem::path& dir) const;
     [[nodiscard]] base::Result<std::vector<models::LogEntry>>
-    readLogFile(const std::filesystem::path &path, const models::LogFilter &filter) const;
+    readLogFile(const std::filesystem::path& path, const models::LogFilter& filter) const;
 
     std::filesystem::path baseDir;
     std::filesystem::path taskDir;

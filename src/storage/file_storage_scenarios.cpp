@@ -24,17 +24,17 @@ std::string contentID(std::string_view bytes) {
     return base::Sha256Hex(bytes).substr(0, kContentIDLength);
 }
 
-bool isScenarioFile(const base::DirEntry &entry) {
+bool isScenarioFile(const base::DirEntry& entry) {
     return !entry.isDir && entry.name.ends_with(kYAMLExt);
 }
 
-std::string stem(const std::string &fileName) {
+std::string stem(const std::string& fileName) {
     return fileName.substr(0, fileName.size() - kYAMLExt.size());
 }
 
 // The direct lookup turns the identifier into a file name; anything that could
 // leave the scenario directory or cut the path short is only searched for.
-bool usableAsFileStem(const std::string &identifier) {
+bool usableAsFileStem(const std::string& identifier) {
     return identifier.find('/') == std::string::npos && identifier.find('\0') == std::string::npos;
 }
 
@@ -59,7 +59,7 @@ struct ScenarioFile {
 };
 
 // Reads and parses one scenario file; both failures are reasons to skip it.
-base::Result<ScenarioFile> loadScenario(const fs::path &path) {
+base::Result<ScenarioFile> loadScenario(const fs::path& path) {
     auto bytes = base::ReadFile(path);
     if (!bytes) {
         return bytes.error();
@@ -80,23 +80,23 @@ models::Scenario identified(ScenarioFile file) {
     return std::move(file.scenario);
 }
 
-void printLine(const std::string &line) {
+void printLine(const std::string& line) {
     std::cout << line << std::flush;
 }
 
 } // namespace
 
-base::Status FileStorage::SaveScenario(models::Scenario &scenario) {
+base::Status FileStorage::SaveScenario(models::Scenario& scenario) {
     std::unique_lock lock(mu);
     return saveScenarioLocked(scenario);
 }
 
-base::Status FileStorage::UpdateScenario(models::Scenario &scenario) {
+base::Status FileStorage::UpdateScenario(models::Scenario& scenario) {
     std::unique_lock lock(mu);
     return saveScenarioLocked(scenario);
 }
 
-base::Status FileStorage::saveScenarioLocked(models::Scenario &scenario) {
+base::Status FileStorage::saveScenarioLocked(models::Scenario& scenario) {
     const auto marshal = [&]() -> base::Result<std::string> {
         auto yaml = models::ScenarioToYAML(scenario);
         if (!yaml) {
@@ -128,7 +128,7 @@ base::Status FileStorage::saveScenarioLocked(models::Scenario &scenario) {
 }
 
 base::Result<std::vector<std::string>>
-FileStorage::findScenariosByNameInDir(const std::string &name, const fs::path &dir) const {
+FileStorage::findScenariosByNameInDir(const std::string& name, const fs::path& dir) const {
     auto entries = base::ListDir(dir);
     if (!entries) {
         log::Error("Failed to read directory",
@@ -136,7 +136,7 @@ FileStorage::findScenariosByNameInDir(const std::string &name, const fs::path &d
         return base::Errorf("failed to read directory %s: %w", dir.string(), entries.error());
     }
     std::vector<std::string> files;
-    for (const auto &entry : *entries) {
+    for (const auto& entry : *entries) {
         if (!isScenarioFile(entry)) {
             continue;
         }
@@ -149,8 +149,8 @@ FileStorage::findScenariosByNameInDir(const std::string &name, const fs::path &d
 }
 
 base::Result<std::vector<models::MatchInfo>>
-FileStorage::findScenariosByContentIDInDir(const std::string &identifier,
-                                           const fs::path &dir) const {
+FileStorage::findScenariosByContentIDInDir(const std::string& identifier,
+                                           const fs::path& dir) const {
     auto entries = base::ListDir(dir);
     if (!entries) {
         log::Error("Failed to read directory",
@@ -158,7 +158,7 @@ FileStorage::findScenariosByContentIDInDir(const std::string &identifier,
         return base::Errorf("failed to read directory %s: %w", dir.string(), entries.error());
     }
     std::vector<models::MatchInfo> matches;
-    for (const auto &entry : *entries) {
+    for (const auto& entry : *entries) {
         if (!isScenarioFile(entry)) {
             continue;
         }
@@ -179,12 +179,12 @@ FileStorage::findScenariosByContentIDInDir(const std::string &identifier,
     return matches;
 }
 
-base::Result<models::Scenario> FileStorage::GetScenario(const std::string &identifier) const {
+base::Result<models::Scenario> FileStorage::GetScenario(const std::string& identifier) const {
     std::shared_lock lock(mu);
     return getScenarioLocked(identifier);
 }
 
-base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string &identifier) const {
+base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string& identifier) const {
     // Each step either answers or falls through; `searchable` turns false when
     // a step fails in a way that makes the later searches pointless.
     bool searchable = true;
@@ -205,7 +205,7 @@ base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string 
     if (searchable) {
         auto byName = findScenariosByNameInDir(identifier, scenarioDir);
         if (byName && !byName->empty()) {
-            const std::string &first = byName->front();
+            const std::string& first = byName->front();
             if (auto file = loadScenario(scenarioDir / first)) {
                 printLine(base::Sprintf(
                     "Info: Scenario found by name '%s' in file %s\n", identifier, first));
@@ -235,11 +235,11 @@ base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string 
     return base::Errorf("scenario %s not found", identifier).With(base::NotFound{});
 }
 
-base::Status FileStorage::DeleteScenario(const std::string &identifier) {
+base::Status FileStorage::DeleteScenario(const std::string& identifier) {
     std::unique_lock lock(mu);
     // The last removal that failed for another reason than a missing file.
     std::optional<base::Error> failure;
-    const auto remove = [&](const fs::path &path) {
+    const auto remove = [&](const fs::path& path) {
         auto removed = base::Remove(path);
         if (!removed && !removed.error().Is<base::NotFound>()) {
             failure = removed.error();
@@ -265,7 +265,7 @@ base::Status FileStorage::DeleteScenario(const std::string &identifier) {
             return byID.error();
         }
         if (byID && byID->size() == 1) {
-            const std::string &match = byID->front().ID;
+            const std::string& match = byID->front().ID;
             if (remove(scenarioDir / (match + std::string(kYAMLExt)))) {
                 printLine(base::Sprintf(
                     "Info: Scenario '%s' deleted from file %s (matched by content ID)\n",
@@ -293,7 +293,7 @@ base::Result<std::vector<models::Scenario>> FileStorage::ListScenarios() const {
         return base::Errorf("failed to read scenario directory: %w", entries.error());
     }
     std::vector<models::Scenario> scenarios;
-    for (const auto &entry : *entries) {
+    for (const auto& entry : *entries) {
         if (!isScenarioFile(entry)) {
             continue;
         }

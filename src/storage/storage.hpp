@@ -23,48 +23,48 @@ public:
     virtual ~Storage() = default;
 
     // Removes the task's log files; a task without logs is success.
-    [[nodiscard]] virtual base::Status ClearTaskLogs(const std::string &taskID) = 0;
+    [[nodiscard]] virtual base::Status ClearTaskLogs(const std::string& taskID) = 0;
     // The number of tasks ListTasks(`filter`) returns, paging included.
     [[nodiscard]] virtual base::Result<std::int64_t>
-    CountTasks(const models::TaskFilter &filter) const = 0;
+    CountTasks(const models::TaskFilter& filter) const = 0;
     // Removes one scenario file found by stem, name or ID prefix.
-    [[nodiscard]] virtual base::Status DeleteScenario(const std::string &identifier) = 0;
+    [[nodiscard]] virtual base::Status DeleteScenario(const std::string& identifier) = 0;
     // Removes everything stored for the task; an unknown task is success.
-    [[nodiscard]] virtual base::Status DeleteTask(const std::string &taskID) = 0;
-    [[nodiscard]] virtual base::Status DeleteTaskFile(const std::string &taskID,
-                                                      const std::string &name) = 0;
+    [[nodiscard]] virtual base::Status DeleteTask(const std::string& taskID) = 0;
+    [[nodiscard]] virtual base::Status DeleteTaskFile(const std::string& taskID,
+                                                      const std::string& name) = 0;
     // No record (and no error) when the task has no display record.
     [[nodiscard]] virtual base::Result<std::optional<models::DisplayInfo>>
-    GetDisplayInfo(const std::string &taskID) const = 0;
+    GetDisplayInfo(const std::string& taskID) const = 0;
     // An AmbiguousIDError when `identifier` is a prefix of several scenarios.
     [[nodiscard]] virtual base::Result<models::Scenario>
-    GetScenario(const std::string &identifier) const = 0;
-    [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string &taskID) const = 0;
+    GetScenario(const std::string& identifier) const = 0;
+    [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string& taskID) const = 0;
     // No map (and no error) when the task has no stored configuration.
     [[nodiscard]] virtual base::Result<std::optional<base::Value>>
-    GetTaskConfig(const std::string &taskID) const = 0;
-    [[nodiscard]] virtual base::Result<std::string> GetTaskFile(const std::string &taskID,
-                                                                const std::string &name) const = 0;
+    GetTaskConfig(const std::string& taskID) const = 0;
+    [[nodiscard]] virtual base::Result<std::string> GetTaskFile(const std::string& taskID,
+                                                                const std::string& name) const = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::LogEntry>>
-    GetTaskLogs(const std::string &taskID, const models::LogFilter &filter) const = 0;
+    GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::Scenario>> ListScenarios() const = 0;
     [[nodiscard]] virtual base::Result<std::vector<std::string>>
-    ListTaskFiles(const std::string &taskID) const = 0;
+    ListTaskFiles(const std::string& taskID) const = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
-    ListTasks(const models::TaskFilter &filter) const = 0;
-    [[nodiscard]] virtual base::Status SaveDisplayInfo(const std::string &taskID,
-                                                       const models::DisplayInfo &info) = 0;
+    ListTasks(const models::TaskFilter& filter) const = 0;
+    [[nodiscard]] virtual base::Status SaveDisplayInfo(const std::string& taskID,
+                                                       const models::DisplayInfo& info) = 0;
     // Sets the record's `ID` (and an empty `Kind`) before it returns.
-    [[nodiscard]] virtual base::Status SaveScenario(models::Scenario &scenario) = 0;
-    [[nodiscard]] virtual base::Status SaveTask(const models::Task &task) = 0;
-    [[nodiscard]] virtual base::Status SaveTaskConfig(const std::string &taskID,
-                                                      const base::Value &config) = 0;
+    [[nodiscard]] virtual base::Status SaveScenario(models::Scenario& scenario) = 0;
+    [[nodiscard]] virtual base::Status SaveTask(const models::Task& task) = 0;
+    [[nodiscard]] virtual base::Status SaveTaskConfig(const std::string& taskID,
+                                                      const base::Value& config) = 0;
     [[nodiscard]] virtual base::Status
-    SaveTaskFile(const std::string &taskID, const std::string &name, std::string_view data) = 0;
-    [[nodiscard]] virtual base::Status SaveTaskLog(const std::string &taskID,
-                                                   const models::LogEntry &entry) = 0;
-    [[nodiscard]] virtual base::Status UpdateScenario(models::Scenario &scenario) = 0;
-    [[nodiscard]] virtual base::Status UpdateTask(const models::Task &task) = 0;
+    SaveTaskFile(const std::string& taskID, const std::string& name, std::string_view data) = 0;
+    [[nodiscard]] virtual base::Status SaveTaskLog(const std::string& taskID,
+                                                   const models::LogEntry& entry) = 0;
+    [[nodiscard]] virtual base::Status UpdateScenario(models::Scenario& scenario) = 0;
+    [[nodiscard]] virtual base::Status UpdateTask(const models::Task& task) = 0;
 };
 
 } // namespace dorvane::storage

@@ -49,7 +49,7 @@ base::Result<base::Time> parseTimestamp(std::string_view text) {
     int values[std::size(kElements)] = {};
     std::string_view rest = text;
     for (std::size_t k = 0; k < std::size(kElements); ++k) {
-        const Element &e = kElements[k];
+        const Element& e = kElements[k];
         const auto cannotParse = [&] {
             return base::Errorf("parsing time %q as %q: cannot parse %q as %q",
                                 text,
@@ -149,7 +149,7 @@ parseLogLine(std::string_view path, std::string_view header, std::string_view fi
     return entry;
 }
 
-bool filterLog(const models::LogEntry &entry, const models::LogFilter &filter) {
+bool filterLog(const models::LogEntry& entry, const models::LogFilter& filter) {
     if (!filter.Levels.empty() &&
         std::find(filter.Levels.begin(), filter.Levels.end(), entry.Level) == filter.Levels.end()) {
         return false;
@@ -170,11 +170,11 @@ bool isHeader(std::string_view line) {
 
 } // namespace
 
-std::string TaskLogFileName(const base::Time &timestamp) {
+std::string TaskLogFileName(const base::Time& timestamp) {
     return base::FormatTime(timestamp, "%Y-%m-%d") + ".log";
 }
 
-base::Result<std::string> FormatTaskLogEntry(const models::LogEntry &entry) {
+base::Result<std::string> FormatTaskLogEntry(const models::LogEntry& entry) {
     std::string text;
     text.reserve(entry.Message.size() + entry.Level.size() + 32);
     text += '[';
@@ -197,7 +197,7 @@ base::Result<std::string> FormatTaskLogEntry(const models::LogEntry &entry) {
 }
 
 std::vector<models::LogEntry>
-ParseTaskLogText(std::string_view content, const models::LogFilter &filter, std::string_view path) {
+ParseTaskLogText(std::string_view content, const models::LogFilter& filter, std::string_view path) {
     std::vector<models::LogEntry> entries;
     // The open entry: its header text, continuation lines joined with single
     // spaces, and its fields text (a view into `content`).
@@ -250,7 +250,7 @@ ParseTaskLogText(std::string_view content, const models::LogFilter &filter, std:
     return entries;
 }
 
-base::Status FileStorage::SaveTaskLog(const std::string &taskID, const models::LogEntry &entry) {
+base::Status FileStorage::SaveTaskLog(const std::string& taskID, const models::LogEntry& entry) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
     const fs::path dir = taskDirPath(taskID);
@@ -276,7 +276,7 @@ base::Status FileStorage::SaveTaskLog(const std::string &taskID, const models::L
     const fs::path path = logsDir / TaskLogFileName(entry.Timestamp);
     auto appended = base::AppendFile(path, *text, kLogFilePerm);
     if (!appended) {
-        const auto *stage = appended.error().As<base::AppendStage>();
+        const auto* stage = appended.error().As<base::AppendStage>();
         if (stage != nullptr && stage->step == base::AppendStage::Open) {
             log::Error("Failed to open log file",
                        {{"task_id", taskID},
@@ -293,7 +293,7 @@ base::Status FileStorage::SaveTaskLog(const std::string &taskID, const models::L
 }
 
 base::Result<std::vector<models::LogEntry>>
-FileStorage::GetTaskLogs(const std::string &taskID, const models::LogFilter &filter) const {
+FileStorage::GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
     const fs::path logsDir = TaskLogsDir(taskID);
@@ -309,7 +309,7 @@ FileStorage::GetTaskLogs(const std::string &taskID, const models::LogFilter &fil
     }
     // File names are dates, so name order is date order.
     std::vector<models::LogEntry> entries;
-    for (const auto &file : *files) {
+    for (const auto& file : *files) {
         if (file.isDir || !file.name.ends_with(".log")) {
             continue;
         }
@@ -328,7 +328,7 @@ FileStorage::GetTaskLogs(const std::string &taskID, const models::LogFilter &fil
 }
 
 base::Result<std::vector<models::LogEntry>>
-FileStorage::readLogFile(const fs::path &path, const models::LogFilter &filter) const {
+FileStorage::readLogFile(const fs::path& path, const models::LogFilter& filter) const {
     auto content = base::ReadFile(path);
     if (!content) {
         log::Error("Failed to read log file",
@@ -338,7 +338,7 @@ FileStorage::readLogFile(const fs::path &path, const models::LogFilter &filter) 
     return ParseTaskLogText(*content, filter, path.string());
 }
 
-base::Status FileStorage::ClearTaskLogs(const std::string &taskID) {
+base::Status FileStorage::ClearTaskLogs(const std::string& taskID) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
     const fs::path logsDir = TaskLogsDir(taskID);

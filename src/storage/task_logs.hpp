@@ -23,11 +23,11 @@ namespace dorvane::storage {
 
 // The daily file an entry stamped `timestamp` goes to, "2024-01-31.log", by
 // the date in the timestamp's own offset.
-std::string TaskLogFileName(const base::Time &timestamp);
+std::string TaskLogFileName(const base::Time& timestamp);
 
 // The text one entry appends: header line and fields line. Fails only when a
 // field value has no JSON form (NaN, infinity).
-[[nodiscard]] base::Result<std::string> FormatTaskLogEntry(const models::LogEntry &entry);
+[[nodiscard]] base::Result<std::string> FormatTaskLogEntry(const models::LogEntry& entry);
 
 // The entries of one log file's `content` that pass `filter` (levels and the
 // inclusive time bounds; paging is the caller's). Lenient by design: empty and
@@ -35,7 +35,7 @@ std::string TaskLogFileName(const base::Time &timestamp);
 // with an Error line in the server log naming `path`, and fields that do not
 // decode as a JSON object become an empty map. Never fails, whatever the bytes.
 std::vector<models::LogEntry> ParseTaskLogText(std::string_view content,
-                                               const models::LogFilter &filter,
+                                               const models::LogFilter& filter,
                                                std::string_view path = {});
 
 } // namespace dorvane::storage

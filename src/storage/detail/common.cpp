@@ -9,13 +9,13 @@ namespace dorvane::storage::detail {
 
 namespace {
 
-const base::Value *firstNonFinite(const base::Value &value) {
+const base::Value* firstNonFinite(const base::Value& value) {
     if (value.is_number_float()) {
         return std::isfinite(value.get<double>()) ? nullptr : &value;
     }
     if (value.is_structured()) {
-        for (const auto &item : value) {
-            if (const base::Value *found = firstNonFinite(item)) {
+        for (const auto& item : value) {
+            if (const base::Value* found = firstNonFinite(item)) {
                 return found;
             }
         }
@@ -37,17 +37,17 @@ base::Status CheckTaskID(std::string_view taskID) {
     return {};
 }
 
-bool HasNonFinite(const base::Value &value) {
+bool HasNonFinite(const base::Value& value) {
     return firstNonFinite(value) != nullptr;
 }
 
-base::Error UnsupportedValue(const base::Value &value) {
-    const base::Value *found = firstNonFinite(value);
+base::Error UnsupportedValue(const base::Value& value) {
+    const base::Value* found = firstNonFinite(value);
     if (found == nullptr) {
         return base::Error("json: unsupported value");
     }
     const double number = found->get<double>();
-    const char *text = std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf");
+    const char* text = std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf");
     return base::Errorf("json: unsupported value: %s", text);
 }
 

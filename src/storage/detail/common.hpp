@@ -22,10 +22,10 @@ namespace dorvane::storage::detail {
 // The error a JSON encoder gives for the first number in `value` that has no
 // JSON form ("json: unsupported value: NaN"), or a generic one when there is
 // none.
-base::Error UnsupportedValue(const base::Value &value);
+base::Error UnsupportedValue(const base::Value& value);
 
 // Whether `value` holds a NaN or infinity anywhere.
-bool HasNonFinite(const base::Value &value);
+bool HasNonFinite(const base::Value& value);
 
 // `text` without leading and trailing white space (Unicode White_Space).
 std::string_view TrimSpace(std::string_view text);
@@ -34,7 +34,7 @@ std::string_view TrimSpace(std::string_view text);
 // smaller than the number of items, keep at most `limit` items from `offset`
 // (clamped to the list); otherwise keep everything and ignore `offset`.
 template <class T>
-void ApplyPaging(std::vector<T> &items, std::int64_t limit, std::int64_t offset) {
+void ApplyPaging(std::vector<T>& items, std::int64_t limit, std::int64_t offset) {
     const auto count = static_cast<std::int64_t>(items.size());
     if (limit <= 0 || limit >= count) {
         return;

@@ -36,19 +36,19 @@ std::string contentID(std::string_view bytes) {
     return base::Sha256Hex(bytes).substr(0, 12);
 }
 
-std::string readFile(const fs::path &path) {
+std::string readFile(const fs::path& path) {
     auto text = base::ReadFile(path);
     return text ? *text : std::string();
 }
 
-void writeFile(const fs::path &path, std::string_view content) {
+void writeFile(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(base::WriteFile(path, content, 0600));
 }
 
-std::vector<std::string> idsOf(const std::vector<models::Task> &tasks) {
+std::vector<std::string> idsOf(const std::vector<models::Task>& tasks) {
     std::vector<std::string> ids;
-    for (const auto &task : tasks) {
+    for (const auto& task : tasks) {
         ids.push_back(task.ID);
     }
     return ids;
@@ -57,7 +57,7 @@ std::vector<std::string> idsOf(const std::vector<models::Task> &tasks) {
 // --- the tree -------------------------------------------------------------
 
 TEST_F(StorageTest, CreatesTheTreeWithPrivateModesAndReusesIt) {
-    for (const char *sub :
+    for (const char* sub :
          {"", "tasks", "template/scenarios", "template/plugins", "cache", "logs"}) {
         EXPECT_EQ(ModeOf(baseDir / sub), 0700u) << sub;
     }
@@ -71,7 +71,7 @@ TEST_F(StorageTest, CreatesTheTreeWithPrivateModesAndReusesIt) {
 }
 
 TEST_F(StorageTest, ExpandsTheHomeDirectory) {
-    const char *oldHome = std::getenv("HOME");
+    const char* oldHome = std::getenv("HOME");
     const std::string saved = oldHome != nullptr ? oldHome : "";
     ::setenv("HOME", (dir / "home").c_str(), 1);
     auto made = NewFileStorage("~/.dorvane/server/");
@@ -149,7 +149,7 @@ TEST_F(StorageTest, GetTaskExplainsMissingUnreadableAndCorruptRecords) {
     ASSERT_EQ(Logged("Failed to read task file").size(), 1u);
     EXPECT_EQ(Logged("Failed to read task file")[0]["task_path"], taskJSON.string());
 
-    for (const char *content : {"", "{\"id\": \"t-bad\", \"status\": ", "[]", "{\"status\": 7}"}) {
+    for (const char* content : {"", "{\"id\": \"t-bad\", \"status\": ", "[]", "{\"status\": 7}"}) {
         recorder->Clear();
         writeFile(baseDir / "tasks" / "t-bad" / "task.json", content);
         auto corrupt = storage->GetTask("t-bad");
@@ -176,7 +176,7 @@ TEST_F(StorageTest, DeleteTaskRemovesEverythingAndIgnoresUnknownTasks) {
 // that would name a directory other than the task's own.
 TEST_F(StorageTest, RefusesTaskIDsThatLeaveTheTaskDirectory) {
     ASSERT_TRUE(storage->SaveTask(makeTask(std::string(kTaskA))));
-    for (const std::string &id :
+    for (const std::string& id :
          std::vector<std::string>{"", ".", "..", "../tasks", "a/b", std::string("a\0b", 3)}) {
         auto deleted = storage->DeleteTask(id);
         ASSERT_FALSE(deleted) << id;
@@ -199,7 +199,7 @@ TEST_F(StorageTest, ReportsBothStagesOfAFailedRecordWrite) {
     auto write = storage->SaveTask(makeTask(id));
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().message(),
-              "failed to write temporary file: open " + target.string() + ".tmp: is a directory");
+              "failed to write temporary file: unlink " + target.string() + ".tmp: is a directory");
     auto writeLines = Logged("Failed to write temporary file");
     ASSERT_EQ(writeLines.size(), 1u);
     EXPECT_EQ(writeLines[0]["file_path"], target.string());
@@ -239,7 +239,7 @@ protected:
     void SetUp() override {
         StorageTest::SetUp();
         // Five tasks t1..t5 in name order, plus entries that are not tasks.
-        const char *statuses[] = {"completed", "failed", "completed", "running", "completed"};
+        const char* statuses[] = {"completed", "failed", "completed", "running", "completed"};
         for (int i = 1; i <= 5; ++i) {
             ASSERT_TRUE(storage->SaveTask(
                 makeTask("t" + std::to_string(i), statuses[i - 1], i % 2 == 0 ? "sc1" : "")));
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         PagingCase{"offset_past_end", 2, 7, {}},
         PagingCase{"end_clamped", 3, 4, {"t5"}},
         PagingCase{"negative_offset_from_start", 2, -4, {"t1", "t2"}}),
-    [](const auto &param) { return param.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(StorageTest, ListTasksFailsOnlyWhenTheDirectoryCannotBeListed) {
     fs::remove_all(baseDir / "tasks");
@@ -402,7 +402,7 @@ TEST_F(StorageTest, ArtefactNamesAreReducedToTheirBaseName) {
         std::string name;
         std::string shown;
     };
-    for (const auto &[name, shown] :
+    for (const auto& [name, shown] :
          std::vector<Refused>{{"..", ".."}, {"a/..", ".."}, {".", "."}, {"", "."}, {"///", "."}}) {
         auto got = storage->GetTaskFile(id, name);
         ASSERT_FALSE(got) << name;
@@ -468,13 +468,13 @@ scenarioYAML(std::string_view name, std::string_view id = "", std::string_view e
 class ScenarioTest : public StorageTest {
 protected:
     fs::path scenarioDir() const { return baseDir / "template" / "scenarios"; }
-    void install(const std::string &file, std::string_view content) {
+    void install(const std::string& file, std::string_view content) {
         writeFile(scenarioDir() / file, content);
     }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         auto entries = base::ListDir(scenarioDir());
-        for (const auto &e : *entries) {
+        for (const auto& e : *entries) {
             names.push_back(e.name);
         }
         return names;
@@ -518,7 +518,7 @@ TEST_F(ScenarioTest, FileStemContentIDAndItsPrefixesFindTheSameFile) {
     ASSERT_TRUE(byStem) << byStem.error().message();
     EXPECT_EQ(byStem->ID, fileID);
     EXPECT_EQ(byStem->Name, "web");
-    for (const std::string &id : {fileID, fileID.substr(0, 4), stem.substr(0, 5)}) {
+    for (const std::string& id : {fileID, fileID.substr(0, 4), stem.substr(0, 5)}) {
         auto found = storage->GetScenario(id);
         ASSERT_TRUE(found) << id << ": " << found.error().message();
         EXPECT_EQ(found->ID, fileID) << id;
@@ -549,7 +549,7 @@ TEST_F(ScenarioTest, AnAmbiguousPrefixIsReportedAndDeletesNothing) {
 
     auto got = storage->GetScenario(prefix);
     ASSERT_FALSE(got);
-    const auto *ambiguous = got.error().As<models::AmbiguousIDError>();
+    const auto* ambiguous = got.error().As<models::AmbiguousIDError>();
     ASSERT_NE(ambiguous, nullptr);
     EXPECT_EQ(ambiguous->Input, prefix);
     ASSERT_EQ(ambiguous->Matches.size(), 2u);
@@ -664,7 +664,7 @@ TEST_F(ScenarioTest, ListingSkipsUnreadableFilesWithoutHidingTheRest) {
     auto listed = storage->ListScenarios();
     ASSERT_TRUE(listed) << listed.error().message();
     std::vector<std::string> names;
-    for (const auto &s : *listed) {
+    for (const auto& s : *listed) {
         names.push_back(s.Name);
         EXPECT_EQ(s.Kind, "scenario");
         EXPECT_EQ(s.ID.size(), 12u);
@@ -716,7 +716,7 @@ TEST_F(StorageTest, ConcurrentWritersAndReadersSeeWholeRecords) {
             }
         });
     }
-    for (auto &thread : threads) {
+    for (auto& thread : threads) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
@@ -724,7 +724,7 @@ TEST_F(StorageTest, ConcurrentWritersAndReadersSeeWholeRecords) {
     ASSERT_TRUE(logs);
     EXPECT_EQ(logs->size(), static_cast<std::size_t>(kThreads * kRounds));
     // No entry was torn or interleaved with another.
-    for (const auto &e : *logs) {
+    for (const auto& e : *logs) {
         const std::string tag = e.Message.substr(6, e.Message.find(' ', 6) - 6);
         EXPECT_EQ(e.Message, "begin " + tag + " end " + tag);
     }

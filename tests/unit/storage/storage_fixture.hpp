@@ -23,7 +23,7 @@
 namespace dorvane::storage {
 
 // Permission bits of `path`, 0 when it cannot be examined.
-inline unsigned ModeOf(const std::filesystem::path &path) {
+inline unsigned ModeOf(const std::filesystem::path& path) {
     auto info = base::Stat(path);
     return info ? info->mode : 0;
 }
@@ -66,13 +66,13 @@ class CaptureStdout {
 public:
     CaptureStdout() : saved(std::cout.rdbuf(buffer.rdbuf())) {}
     ~CaptureStdout() { std::cout.rdbuf(saved); }
-    CaptureStdout(const CaptureStdout &) = delete;
-    CaptureStdout &operator=(const CaptureStdout &) = delete;
+    CaptureStdout(const CaptureStdout&) = delete;
+    CaptureStdout& operator=(const CaptureStdout&) = delete;
     std::string Text() const { return buffer.str(); }
 
 private:
     std::ostringstream buffer;
-    std::streambuf *saved;
+    std::streambuf* saved;
 };
 
 class StorageTest : public ::testing::Test {
@@ -97,7 +97,7 @@ protected:
     // The logged lines with message `msg`.
     std::vector<base::Value> Logged(std::string_view msg) const {
         std::vector<base::Value> found;
-        for (auto &line : recorder->Lines()) {
+        for (auto& line : recorder->Lines()) {
             if (line.value("msg", "") == msg) {
                 found.push_back(std::move(line));
             }
@@ -108,7 +108,7 @@ protected:
     // The messages of all logged lines, in order.
     std::vector<std::string> LoggedMessages() const {
         std::vector<std::string> messages;
-        for (const auto &line : recorder->Lines()) {
+        for (const auto& line : recorder->Lines()) {
             messages.push_back(line.value("msg", ""));
         }
         return messages;

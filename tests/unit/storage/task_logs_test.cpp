@@ -31,15 +31,15 @@ models::LogEntry entry(base::Time when,
     return models::LogEntry{when, std::move(level), std::move(message), std::move(fields)};
 }
 
-std::vector<std::string> messagesOf(const std::vector<models::LogEntry> &entries) {
+std::vector<std::string> messagesOf(const std::vector<models::LogEntry>& entries) {
     std::vector<std::string> messages;
-    for (const auto &e : entries) {
+    for (const auto& e : entries) {
         messages.push_back(e.Message);
     }
     return messages;
 }
 
-std::string readFile(const fs::path &path) {
+std::string readFile(const fs::path& path) {
     auto text = base::ReadFile(path);
     return text ? *text : std::string();
 }
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  entry(at(k20240131_130509), "line one\nline two", {}, "WARN"),
                                  "[2024-01-31 13:05:09.000] WARN line one\nline two\n\n",
                                  "2024-01-31.log"}),
-    [](const auto &param) { return param.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(FormatEntryErrors, RefusesFieldsWithoutJSONForm) {
     auto text = FormatTaskLogEntry(entry(at(0), "x", {{"ratio", std::nan("")}}));
@@ -98,10 +98,10 @@ TEST(FormatEntryErrors, RefusesFieldsWithoutJSONForm) {
 class TaskLogTest : public StorageTest {
 protected:
     fs::path logsDir() const { return baseDir / "tasks" / kTask / "logs"; }
-    base::Result<std::vector<models::LogEntry>> read(const models::LogFilter &filter = {}) {
+    base::Result<std::vector<models::LogEntry>> read(const models::LogFilter& filter = {}) {
         return storage->GetTaskLogs(std::string(kTask), filter);
     }
-    void save(const models::LogEntry &e) {
+    void save(const models::LogEntry& e) {
         auto saved = storage->SaveTaskLog(std::string(kTask), e);
         ASSERT_TRUE(saved) << saved.error().message();
     }
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                                            LogPagingCase{"limit_above_count", 50, 7, 1, 20},
                                            LogPagingCase{"tail", 5, 18, 19, 2},
                                            LogPagingCase{"past_the_end", 5, 25, 1, 0}),
-                         [](const auto &param) { return param.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 // --- the lenient reader ---------------------------------------------------
 
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("\0\xff\xfe\n[\x01]\n", 8) + kHead + "INFO \xc3\xa9t\xc3\xa9\n",
                  {"\xc3\xa9t\xc3\xa9"},
                  {"Invalid timestamp"}}),
-    [](const auto &param) { return param.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(StorageTest, UndecodableFieldsBecomeAnEmptyMap) {
     const std::string head = "[2024-01-31 13:05:09.123] INFO ";
@@ -388,7 +388,7 @@ TEST_F(StorageTest, ReaderSurvivesRandomInput) {
         for (int i = 0; i < length; ++i) {
             content += pieces[random() % pieces.size()];
         }
-        for (const auto &e : ParseTaskLogText(content, {})) {
+        for (const auto& e : ParseTaskLogText(content, {})) {
             EXPECT_FALSE(e.Level.empty());
             EXPECT_TRUE(e.Fields.is_object());
         }
