@@ -6,6 +6,7 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -156,6 +157,34 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
+// For a decimal number that does not fit a double (text as matched by
+// floatPattern, without sign): whether it is too large rather than too small.
+bool overflows(std::string_view number) {
+    const auto e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            digits.remove_prefix(1);
+        }
+        for (const char c : digits) {
+            exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    // Position of the first significant digit relative to the point.
+    const auto point = std::min(mantissa.find('.'), mantissa.size());
+    const auto first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) {
+        return false; // zero never overflows
+    }
+    const long magnitude =
+        first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
+    return magnitude + exponent > 0;
+}
+
 const std::regex& floatPattern() {
     static const std::regex pattern(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
     return pattern;
@@ -203,9 +232,11 @@ Value ResolvePlainScalar(std::string_view text) {
         if (ec == std::errc{} && ptr == t.data() + t.size()) {
             return d;
         }
-        if (ec == std::errc::result_out_of_range) {
-            return s.front() == '-' ? -std::numeric_limits<double>::infinity()
-                                    : std::numeric_limits<double>::infinity();
+        // Out of range: a number too small for a double is zero, as Go's
+        // reader makes it; one too large stays text, as it does there too
+        // (an infinity would make the value impossible to write as JSON).
+        if (ec == std::errc::result_out_of_range && !overflows(t)) {
+            return s.front() == '-' ? -0.0 : 0.0;
         }
     }
     return s;

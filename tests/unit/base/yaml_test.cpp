@@ -48,6 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"float", "1.5", "float64", "1.5"},
         ScalarCase{"version_like_float", "1.10", "float64", "1.1"},
         ScalarCase{"exponent", "1e3", "float64", "1000"},
+        ScalarCase{"underflow_is_zero", "1e-400", "float64", "0"},
+        ScalarCase{"negative_underflow", "-0.0001e-330", "float64", "-0"},
+        ScalarCase{"overflow_stays_text", "1e400", "string", "1e400"},
+        ScalarCase{"long_mantissa_overflow",
+                   "1" + std::string(400, '0'),
+                   "string",
+                   "1" + std::string(400, '0')},
         ScalarCase{"leading_point", ".5", "float64", "0.5"},
         ScalarCase{"inf", ".inf", "float64", "+Inf"},
         ScalarCase{"minus_inf", "-.Inf", "float64", "-Inf"},
@@ -319,7 +326,8 @@ TEST(EmitterTest, TextsReadBackAsTheSameText) {
                                          "+1",
                                          "1_000",
                                          "yes",
-                                         "on"};
+                                         "on",
+                                         "1e400"};
     Value object = Value::object();
     Value list = Value::array();
     for (const auto& t : texts) {
