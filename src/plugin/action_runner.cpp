@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -260,23 +261,33 @@ base::Result<std::string> PluginManagerImpl::ExecuteAction(const std::string& na
     }
     // The worker keeps the manager alive when it is shared; otherwise the
     // destructor waits for it.
-    std::thread([self = weak_from_this().lock(),
-                 manager = this,
-                 executionID,
-                 name,
-                 version,
-                 actionKey,
-                 action = actionIt->second,
-                 configuration,
-                 executorType = definition.Run.ExecutorType]() mutable {
+    auto worker = [self = weak_from_this().lock(),
+                   manager = this,
+                   executionID,
+                   name,
+                   version,
+                   actionKey,
+                   action = actionIt->second,
+                   configuration,
+                   executorType = definition.Run.ExecutorType]() mutable {
         manager->executeActionAsync(
             executionID, name, version, actionKey, std::move(action), configuration, executorType);
+        std::lock_guard lock(manager->backgroundMu);
+        --manager->backgroundRuns;
+        manager->backgroundDone.notify_all();
+    };
+    try {
+        std::thread(std::move(worker)).detach();
+    } catch (const std::system_error& e) {
         {
-            std::lock_guard lock(manager->backgroundMu);
-            --manager->backgroundRuns;
-            manager->backgroundDone.notify_all();
+            std::lock_guard lock(backgroundMu);
+            --backgroundRuns;
         }
-    }).detach();
+        auto err = base::Errorf("failed to start action worker: %s", std::string_view(e.what()));
+        log::Error("Failed to start action worker",
+                   {{"execution_id", executionID}, {"error", err}});
+        return err;
+    }
     return executionID;
 }
 
