@@ -6,18 +6,18 @@ namespace dorvane::precheck {
 
 namespace {
 
-bool hasKey(const base::Value &configuration, const std::string &key) {
+bool hasKey(const base::Value& configuration, const std::string& key) {
     return configuration.is_object() && configuration.contains(key);
 }
 
 // A default counts as given unless it is absent or null, as in injection.
-bool hasDefault(const models::SettingField &field) {
+bool hasDefault(const models::SettingField& field) {
     return !field.Default.is_null();
 }
 
 } // namespace
 
-void WriteJSON(base::json::Writer &w, const PrecheckError &e) {
+void WriteJSON(base::json::Writer& w, const PrecheckError& e) {
     w.BeginObject();
     w.Key("code");
     w.String(e.Code);
@@ -26,7 +26,7 @@ void WriteJSON(base::json::Writer &w, const PrecheckError &e) {
     if (!e.Details.empty()) {
         w.Key("details");
         w.BeginArray();
-        for (const auto &d : e.Details) {
+        for (const auto& d : e.Details) {
             w.String(d);
         }
         w.EndArray();
@@ -34,19 +34,19 @@ void WriteJSON(base::json::Writer &w, const PrecheckError &e) {
     w.EndObject();
 }
 
-PrecheckResult CheckSettings(const std::optional<models::Settings> &settings,
-                             const base::Value &configuration) {
+PrecheckResult CheckSettings(const std::optional<models::Settings>& settings,
+                             const base::Value& configuration) {
     if (!settings) {
         return {};
     }
     return CheckSettings(*settings, configuration);
 }
 
-PrecheckResult CheckSettings(const models::Settings &settings, const base::Value &configuration) {
+PrecheckResult CheckSettings(const models::Settings& settings, const base::Value& configuration) {
     PrecheckResult result;
 
     std::vector<std::string> missing;
-    for (const auto &key : settings.Must) {
+    for (const auto& key : settings.Must) {
         if (!hasKey(configuration, key)) {
             missing.push_back(key);
         }
@@ -59,7 +59,7 @@ PrecheckResult CheckSettings(const models::Settings &settings, const base::Value
     // The configuration is deliberately not consulted here: an optional
     // setting must carry its own default whatever a particular run supplies.
     std::vector<std::string> withoutDefault;
-    for (const auto &field : settings.Could) {
+    for (const auto& field : settings.Could) {
         if (field.Key.empty()) {
             withoutDefault.emplace_back("<empty key>");
         } else if (!hasDefault(field)) {
@@ -73,7 +73,7 @@ PrecheckResult CheckSettings(const models::Settings &settings, const base::Value
     }
 
     std::vector<std::string> unfed;
-    for (const auto &[source, target] : settings.Map) {
+    for (const auto& [source, target] : settings.Map) {
         if (!hasKey(configuration, source) && !hasKey(configuration, target)) {
             unfed.push_back(source);
         }
@@ -88,9 +88,9 @@ PrecheckResult CheckSettings(const models::Settings &settings, const base::Value
     return result;
 }
 
-std::string Summary(const PrecheckResult &result) {
+std::string Summary(const PrecheckResult& result) {
     std::string text;
-    for (const auto &e : result.Errors) {
+    for (const auto& e : result.Errors) {
         if (!text.empty()) {
             text += "; ";
         }

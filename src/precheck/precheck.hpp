@@ -14,9 +14,9 @@
 
 namespace dorvane::precheck {
 
-inline constexpr const char *kMustFieldsMissing = "MUST_FIELDS_MISSING";
-inline constexpr const char *kCouldDefaultsMissing = "COULD_DEFAULTS_MISSING";
-inline constexpr const char *kMapSourceFieldsMissing = "MAP_SOURCE_FIELDS_MISSING";
+inline constexpr const char* kMustFieldsMissing = "MUST_FIELDS_MISSING";
+inline constexpr const char* kCouldDefaultsMissing = "COULD_DEFAULTS_MISSING";
+inline constexpr const char* kMapSourceFieldsMissing = "MAP_SOURCE_FIELDS_MISSING";
 
 // One finding.
 struct PrecheckError {
@@ -31,17 +31,17 @@ struct PrecheckResult {
 };
 
 // {"code":…,"message":…,"details":[…]}.
-void WriteJSON(base::json::Writer &w, const PrecheckError &e);
+void WriteJSON(base::json::Writer& w, const PrecheckError& e);
 
 // Checks `configuration` (the merged configuration, an object; anything else
 // counts as empty) against `settings`. Without settings the result is valid.
 // Presence alone counts: a null or empty value is present.
-PrecheckResult CheckSettings(const std::optional<models::Settings> &settings,
-                             const base::Value &configuration);
-PrecheckResult CheckSettings(const models::Settings &settings, const base::Value &configuration);
+PrecheckResult CheckSettings(const std::optional<models::Settings>& settings,
+                             const base::Value& configuration);
+PrecheckResult CheckSettings(const models::Settings& settings, const base::Value& configuration);
 
 // The one-line text of the findings of `result`:
 // "[CODE] message: [detail detail]; [CODE] message".
-std::string Summary(const PrecheckResult &result);
+std::string Summary(const PrecheckResult& result);
 
 } // namespace dorvane::precheck
