@@ -2,6 +2,7 @@
 runner that starts it in a private home and working directory."""
 
 import os
+import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -66,3 +67,63 @@ def dorvane(dorvane_bin: Path, tmp_path: Path) -> Dorvane:
     home.mkdir()
     cwd.mkdir()
     return Dorvane(binary=dorvane_bin, home=home, cwd=cwd)
+
+
+# The client against a scripted API server ------------------------------------
+
+@pytest.fixture
+def api_stub():
+    """A scripted API server on 127.0.0.1 (tests/e2e/api_stub.py)."""
+    from api_stub import ApiStub
+
+    stub = ApiStub()
+    yield stub
+    stub.close()
+
+
+@pytest.fixture(scope="session")
+def tls_cert(tmp_path_factory) -> tuple[Path, Path]:
+    """A self-signed certificate for 127.0.0.1 and localhost, and its key."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl not found")
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, capture_output=True,
+    )
+    return cert, key
+
+
+@pytest.fixture
+def tls_stub(tls_cert):
+    """The scripted API server over HTTPS with the self-signed certificate."""
+    from api_stub import ApiStub
+
+    cert, key = tls_cert
+    stub = ApiStub(certfile=str(cert), keyfile=str(key))
+    yield stub
+    stub.close()
+
+
+@pytest.fixture
+def client(dorvane: Dorvane):
+    """The dorvane binary as an API client: plain output (no colours), and a
+    runner that points it at a server with --server."""
+
+    dorvane.write_client_config("client:\n  output:\n    color: false\n")
+
+    class Client:
+        def __init__(self):
+            self.dorvane = dorvane
+
+        def run(self, server, *args, **kwargs) -> subprocess.CompletedProcess:
+            url = server if isinstance(server, str) else server.url
+            return dorvane.run("--server", url, *args, **kwargs)
+
+        def config(self, text: str) -> None:
+            dorvane.write_client_config(text)
+
+    return Client()
