@@ -14,10 +14,11 @@
 
 #include "base/error.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +54,9 @@ inline FormatArg MakeFormatArg(const std::string& s) {
 }
 inline FormatArg MakeFormatArg(const char* s) {
     FormatArg a;
+    if (s == nullptr) { // a getenv() result, say: printed as <nil>, not a crash
+        return a;
+    }
     a.kind = FormatArg::Kind::Text;
     a.text = s;
     return a;
@@ -63,23 +67,20 @@ inline FormatArg MakeFormatArg(bool v) {
     a.b = v;
     return a;
 }
-template <std::signed_integral T>
-FormatArg MakeFormatArg(T v) {
+template <std::signed_integral T> FormatArg MakeFormatArg(T v) {
     FormatArg a;
     a.kind = FormatArg::Kind::Int;
     a.i = v;
     return a;
 }
 template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-FormatArg MakeFormatArg(T v) {
+requires(!std::same_as<T, bool>) FormatArg MakeFormatArg(T v) {
     FormatArg a;
     a.kind = FormatArg::Kind::Uint;
     a.u = v;
     return a;
 }
-template <std::floating_point T>
-FormatArg MakeFormatArg(T v) {
+template <std::floating_point T> FormatArg MakeFormatArg(T v) {
     FormatArg a;
     a.kind = FormatArg::Kind::Float;
     a.f = static_cast<double>(v);
@@ -97,8 +98,7 @@ inline FormatArg MakeFormatArg(const Error& e) {
     a.err = &e;
     return a;
 }
-template <class Rep, class Period>
-FormatArg MakeFormatArg(std::chrono::duration<Rep, Period> d) {
+template <class Rep, class Period> FormatArg MakeFormatArg(std::chrono::duration<Rep, Period> d) {
     FormatArg a;
     a.kind = FormatArg::Kind::Duration;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -114,8 +114,7 @@ inline FormatArg MakeFormatArg(const std::vector<std::string>& v) {
 // Formats `format` with `args`; the core that the templates below call.
 std::string FormatArgs(std::string_view format, const FormatArg* args, std::size_t count);
 
-template <class... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
+template <class... Args> std::string Sprintf(std::string_view format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return FormatArgs(format, nullptr, 0);
     } else {
@@ -128,8 +127,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // becomes the cause, so callers can still test for its type.
 Error ErrorfArgs(std::string_view format, const FormatArg* args, std::size_t count);
 
-template <class... Args>
-Error Errorf(std::string_view format, const Args&... args) {
+template <class... Args> Error Errorf(std::string_view format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return ErrorfArgs(format, nullptr, 0);
     } else {
@@ -154,4 +152,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // (ns, us, µs, ms, s, m, h), optionally signed; "0" alone is allowed.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base
