@@ -1,0 +1,104 @@
+#include "template/metadata_cache.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "models/codec.hpp"
+#include "repo/source_client.hpp"
+
+namespace dorvane::templates {
+
+namespace {
+
+constexpr mode_t kCacheFileMode = 0644;
+// Files modified more recently than this are read afresh each time.
+constexpr std::int64_t kSettleNanos = 1'000'000'000;
+
+// base::ToLower decodes every character; catalogue texts are mostly ASCII,
+// which a plain loop lower-cases to the same result far faster.
+std::string lowerCase(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return base::ToLower(text);
+        }
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::filesystem::path RepoCacheDir(const std::filesystem::path& baseDir) {
+    return baseDir / "repo-cache";
+}
+
+std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& baseDir,
+                                                   const std::string& sourceID) {
+    if (sourceID.empty() || sourceID == "." || sourceID == ".." ||
+        sourceID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+    }
+    return RepoCacheDir(baseDir) / (sourceID + ".json");
+}
+
+std::string EncodeCacheRecord(const std::string& sourceID,
+                              const std::vector<models::RepoItem>& items) {
+    models::RepoMetadata record;
+    record.SchemaVersion = "1.0";
+    record.RepoName = sourceID;
+    record.TotalCount = static_cast<std::int64_t>(items.size());
+    record.Items = items;
+    return models::ToJSON(record, base::json::Style::Indented);
+}
+
+base::Status WriteCacheFile(const std::filesystem::path& path, const std::string& record) {
+    return base::WriteFileAtomic(path, record, kCacheFileMode);
+}
+
+std::shared_ptr<const CachedItems>
+MetadataCacheReader::Read(const std::filesystem::path& path) const {
+    const std::string key = path.string();
+    auto info = base::Stat(path);
+    if (!info || info->isDir) {
+        std::lock_guard lock(mu);
+        entries.erase(key);
+        return nullptr;
+    }
+    const Identity identity{info->dev, info->ino, info->size, info->mtimeNanos};
+    {
+        std::lock_guard lock(mu);
+        if (auto it = entries.find(key); it != entries.end() && it->second.identity == identity) {
+            return it->second.items;
+        }
+    }
+    const std::int64_t readAt = base::Time::Now().UnixNanos();
+    auto text = base::ReadFile(path);
+    if (!text) {
+        return nullptr;
+    }
+    auto metadata = repo::DecodeRepoMetadata(*text);
+    if (!metadata) {
+        return nullptr;
+    }
+    auto cached = std::make_shared<CachedItems>();
+    cached->items = std::move(metadata->Items);
+    cached->lowerDisplayNames.reserve(cached->items.size());
+    cached->lowerDescriptions.reserve(cached->items.size());
+    for (const auto& item : cached->items) {
+        cached->lowerDisplayNames.push_back(lowerCase(item.DisplayName));
+        cached->lowerDescriptions.push_back(lowerCase(item.Description));
+    }
+    std::lock_guard lock(mu);
+    if (readAt - identity.mtimeNanos >= kSettleNanos) {
+        entries[key] = Entry{identity, cached};
+    } else {
+        entries.erase(key);
+    }
+    return cached;
+}
+
+} // namespace dorvane::templates

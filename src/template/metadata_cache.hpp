@@ -1,0 +1,77 @@
+#pragma once
+
+// The metadata cache: <base>/repo-cache/<source ID>.json holds the items of
+// one repository source as its last successful update received them, in a
+// RepoMetadata record (schemaVersion "1.0", repoName the source ID,
+// lastUpdated "", totalCount, items). Directory mode 0755, files 0644.
+
+#include "base/error.hpp"
+#include "models/repo.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dorvane::templates {
+
+std::filesystem::path RepoCacheDir(const std::filesystem::path& baseDir);
+
+// The cache file of `sourceID`, or nullopt when the ID is not a plain file
+// name ("", ".", "..", or holding "/" or NUL) and so has no cache file.
+std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& baseDir,
+                                                   const std::string& sourceID);
+
+// The cache record's JSON text for `items` of `sourceID`.
+std::string EncodeCacheRecord(const std::string& sourceID,
+                              const std::vector<models::RepoItem>& items);
+
+// Writes the cache record to `path` with mode 0644, replacing the earlier file
+// in one rename, so readers never see a partly written file.
+[[nodiscard]] base::Status WriteCacheFile(const std::filesystem::path& path,
+                                          const std::string& record);
+
+// The items of one cache file, with the lower-cased fields searches compare.
+struct CachedItems {
+    std::vector<models::RepoItem> items;
+    std::vector<std::string> lowerDisplayNames;
+    std::vector<std::string> lowerDescriptions;
+};
+
+// Reads cache files, keeping each decoded file until the file changes: the
+// catalogue is read on every search, lookup and installation, and decoding
+// thousands of items each time would dominate them. A file counts as
+// unchanged while its device, inode, size and modification time are; a file
+// modified within the last second is not kept, because a second write inside
+// one timestamp tick would not show in its modification time. Safe to use
+// from several threads.
+class MetadataCacheReader {
+public:
+    // The items of the cache file at `path`; nullptr when it is missing or
+    // cannot be decoded.
+    std::shared_ptr<const CachedItems> Read(const std::filesystem::path& path) const;
+
+private:
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        std::int64_t mtimeNanos = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Entry {
+        Identity identity;
+        std::shared_ptr<const CachedItems> items;
+    };
+
+    mutable std::mutex mu;
+    mutable std::map<std::string, Entry> entries;
+};
+
+} // namespace dorvane::templates

@@ -1,0 +1,445 @@
+#include "template/updater.hpp"
+
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/hash.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "log/logger.hpp"
+#include "models/scenario.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace dorvane::templates {
+
+namespace {
+
+constexpr mode_t kCacheDirMode = 0755;
+
+base::Result<std::string> expandBaseDir(const std::string& baseDir) {
+    auto expanded = base::ExpandPath(baseDir);
+    if (!expanded) {
+        return base::Errorf("failed to expand base directory path: %w", expanded.error());
+    }
+    return expanded;
+}
+
+// An item without a version is installed, and recorded in the digest, as
+// "latest"; asking for "latest" therefore finds it too.
+bool versionMatches(const std::string& itemVersion, const std::string& wanted) {
+    return wanted.empty() || itemVersion == wanted || (itemVersion.empty() && wanted == "latest");
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (const auto& text : texts) {
+        if (!out.empty()) {
+            out += separator;
+        }
+        out += text;
+    }
+    return out;
+}
+
+// One catalogue entry: points into a cached file that `Catalogue` keeps alive.
+struct CatalogueEntry {
+    const models::RepoItem* item;
+    const std::string* lowerDisplayName;
+    const std::string* lowerDescription;
+    const std::string* repo;
+};
+
+struct Catalogue {
+    std::vector<std::shared_ptr<const CachedItems>> files;
+    std::vector<repo::RepoSource> sources;
+    std::vector<CatalogueEntry> entries;
+};
+
+models::RepoItem withRepo(const CatalogueEntry& entry) {
+    models::RepoItem item = *entry.item;
+    item.Repo = *entry.repo;
+    return item;
+}
+
+} // namespace
+
+TemplateUpdater::TemplateUpdater(std::shared_ptr<const repo::RepoClient> repoClient,
+                                 std::shared_ptr<const repo::RepoConfigProvider> provider)
+    : client(std::move(repoClient)), RepoProvider(std::move(provider)) {}
+
+base::Result<std::vector<repo::RepoSource>> TemplateUpdater::enabledSources() const {
+    auto config = RepoProvider->ParseRepoConfig(RepoProvider->GetRepoConfPath());
+    if (!config) {
+        return base::Errorf("failed to parse repo config: %w", config.error());
+    }
+    return config->GetEnabledSources();
+}
+
+base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::string& confPath,
+                                                                   const std::string& baseDirIn) {
+    auto baseDir = expandBaseDir(baseDirIn);
+    if (!baseDir) {
+        return baseDir.error();
+    }
+    auto config = RepoProvider->ParseRepoConfig(confPath);
+    if (!config) {
+        return base::Errorf("failed to parse repo config: %w", config.error());
+    }
+    const auto sources = config->GetEnabledSources();
+    if (sources.empty()) {
+        return base::Error("no enabled repo source found, please configure repo.conf");
+    }
+    if (auto made = base::MakeDirs(RepoCacheDir(*baseDir), kCacheDirMode); !made) {
+        return base::Errorf("failed to create repo cache directory: %w", made.error());
+    }
+
+    // Each source is asked once; its cache file is written from that same
+    // answer, so the result always describes what the cache holds.
+    models::TemplateUpdateResult result;
+    std::vector<std::optional<std::vector<models::RepoItem>>> answers;
+    std::unordered_set<std::string> collected;
+    for (const auto& source : sources) {
+        auto items = client->FetchRepoMetadata(source.BaseURL, source.ID);
+        if (!items) {
+            log::Warn("Failed to fetch repo metadata from source",
+                      {{"source", source.BaseURL}, {"error", items.error()}});
+            result.Warnings.push_back(
+                base::Sprintf("[%s] %s: %v", source.ID, source.BaseURL, items.error()));
+            result.Sources.push_back(
+                {source.ID, source.Name, source.BaseURL, false, items.error().message()});
+            answers.emplace_back(std::nullopt);
+            continue;
+        }
+        result.Sources.push_back({source.ID, source.Name, source.BaseURL, true, ""});
+        for (const auto& item : *items) {
+            if (collected.insert(item.Name).second) {
+                result.Details.push_back({item.Name, item.Kind, "updated", ""});
+            }
+        }
+        answers.emplace_back(std::move(*items));
+    }
+
+    if (result.Details.empty() && !result.Warnings.empty()) {
+        log::Error("All sources failed to fetch repo metadata",
+                   {{"errors", joined(result.Warnings, "; ")}});
+        return result;
+    }
+
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!answers[i]) {
+            continue; // the earlier cache file of a failed source stays
+        }
+        const auto path = CacheFilePath(*baseDir, sources[i].ID);
+        if (!path) {
+            log::Warn("Source ID cannot name a metadata cache file, cache not written",
+                      {{"source", sources[i].ID}});
+            continue;
+        }
+        if (auto written = WriteCacheFile(*path, EncodeCacheRecord(sources[i].ID, *answers[i]));
+            !written) {
+            log::Warn("Failed to write metadata cache",
+                      {{"source", sources[i].ID}, {"error", written.error()}});
+        }
+    }
+
+    result.Updated = static_cast<std::int64_t>(result.Details.size());
+    log::Info("Template update completed",
+              {{"added", result.Added},
+               {"updated", result.Updated},
+               {"skipped", result.Skipped},
+               {"failed", result.Failed}});
+    return result;
+}
+
+namespace {
+
+// The merged catalogue of the enabled sources' cache files.
+Catalogue loadCatalogue(const MetadataCacheReader& cache,
+                        std::vector<repo::RepoSource> sources,
+                        const std::string& baseDir) {
+    Catalogue catalogue;
+    catalogue.sources = std::move(sources);
+    std::unordered_set<std::string> seen;
+    for (const auto& source : catalogue.sources) {
+        const auto path = CacheFilePath(baseDir, source.ID);
+        if (!path) {
+            continue;
+        }
+        auto file = cache.Read(*path);
+        if (!file) {
+            continue;
+        }
+        for (std::size_t i = 0; i < file->items.size(); ++i) {
+            const auto& item = file->items[i];
+            std::string key = item.Name;
+            key += '\0';
+            key += item.PluginVersion;
+            if (seen.insert(std::move(key)).second) {
+                catalogue.entries.push_back(
+                    {&item, &file->lowerDisplayNames[i], &file->lowerDescriptions[i], &source.ID});
+            }
+        }
+        catalogue.files.push_back(std::move(file));
+    }
+    return catalogue;
+}
+
+} // namespace
+
+base::Result<std::vector<models::RepoItem>>
+TemplateUpdater::LoadRepoItemsFromCache(const std::string& baseDirIn) {
+    auto baseDir = expandBaseDir(baseDirIn);
+    if (!baseDir) {
+        return baseDir.error();
+    }
+    auto sources = enabledSources();
+    if (!sources) {
+        return sources.error();
+    }
+    const auto catalogue = loadCatalogue(cache, std::move(*sources), *baseDir);
+    std::vector<models::RepoItem> items;
+    items.reserve(catalogue.entries.size());
+    for (const auto& entry : catalogue.entries) {
+        items.push_back(withRepo(entry));
+    }
+    return items;
+}
+
+base::Result<std::vector<models::RepoItem>> TemplateUpdater::SearchTemplates(
+    const std::string& /*confPath*/, const std::string& baseDirIn, const std::string& query) {
+    if (query.empty()) {
+        return LoadRepoItemsFromCache(baseDirIn);
+    }
+    auto baseDir = expandBaseDir(baseDirIn);
+    if (!baseDir) {
+        return baseDir.error();
+    }
+    auto sources = enabledSources();
+    if (!sources) {
+        return sources.error();
+    }
+    const auto catalogue = loadCatalogue(cache, std::move(*sources), *baseDir);
+    const std::string needle = base::ToLower(query);
+
+    struct Ranked {
+        int priority;
+        const CatalogueEntry* entry;
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& entry : catalogue.entries) {
+        if (entry.lowerDisplayName->find(needle) != std::string::npos) {
+            ranked.push_back({2, &entry});
+        } else if (entry.lowerDescription->find(needle) != std::string::npos) {
+            ranked.push_back({1, &entry});
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.priority != b.priority) {
+            return a.priority > b.priority;
+        }
+        return a.entry->item->DisplayName < b.entry->item->DisplayName;
+    });
+    std::vector<models::RepoItem> items;
+    items.reserve(ranked.size());
+    for (const auto& r : ranked) {
+        items.push_back(withRepo(*r.entry));
+    }
+    return items;
+}
+
+std::optional<TemplateUpdater::Found>
+TemplateUpdater::findCachedItem(const std::vector<repo::RepoSource>& sources,
+                                const std::string& baseDir,
+                                const std::string& name,
+                                const std::string& version,
+                                const std::string& kind) const {
+    for (const auto& source : sources) {
+        const auto path = CacheFilePath(baseDir, source.ID);
+        if (!path) {
+            continue;
+        }
+        const auto file = cache.Read(*path);
+        if (!file) {
+            continue;
+        }
+        for (const auto& item : file->items) {
+            if (item.Name == name && item.Kind == kind &&
+                versionMatches(item.PluginVersion, version)) {
+                return Found{source, item};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+base::Status TemplateUpdater::verifyChecksumWithCache(const std::string& name,
+                                                      const std::string& version,
+                                                      const std::string& kind,
+                                                      const std::string& baseDir,
+                                                      const Digest& digest) const {
+    auto sources = enabledSources();
+    if (!sources) {
+        return sources.error();
+    }
+    if (sources->empty()) {
+        return base::Errorf("no enabled repo source found to verify %s %s", kind, name);
+    }
+    const auto found = findCachedItem(*sources, baseDir, name, version, kind);
+    if (!found) {
+        return base::Error("item not found in repo cache");
+    }
+    const auto local = digest.find(DigestKey(name, version));
+    if (local == digest.end()) {
+        return base::Error("no local digest found");
+    }
+    if (local->second.Checksum != found->item.Checksum) {
+        return base::Errorf(
+            "checksum mismatch: local=%s, remote=%s", local->second.Checksum, found->item.Checksum);
+    }
+    return {};
+}
+
+bool TemplateUpdater::hasLocalItem(const std::string& name,
+                                   const std::string& version,
+                                   const std::string& kind,
+                                   const std::string& baseDir) const {
+    if (kind == "plugin") {
+        const Digest digest = readDigestFile(DigestPath(baseDir));
+        if (!version.empty()) {
+            const auto archive = PluginsDir(baseDir) / base::Sprintf("%s-%s.tar.gz", name, version);
+            auto info = base::Stat(archive);
+            if (!info || info->isDir) {
+                return false;
+            }
+            auto verified = verifyChecksumWithCache(name, version, "plugin", baseDir, digest);
+            if (!verified) {
+                log::Warn(
+                    "Plugin archive exists locally but checksum validation failed or cache "
+                    "missing, will re-download",
+                    {{"plugin", name}, {"plugin_version", version}, {"reason", verified.error()}});
+            }
+            return verified.has_value();
+        }
+        auto entries = base::ListDir(PluginsDir(baseDir));
+        if (!entries) {
+            return false;
+        }
+        const std::string prefix = name + "-";
+        for (const auto& entry : *entries) {
+            if (entry.isDir || !entry.name.starts_with(prefix) ||
+                !entry.name.ends_with(".tar.gz")) {
+                continue;
+            }
+            const std::string_view stem =
+                std::string_view(entry.name).substr(0, entry.name.size() - 7);
+            auto parsed = parseNamePluginVersionFromArchiveBase(name, stem);
+            if (parsed &&
+                verifyChecksumWithCache(name, parsed->second, "plugin", baseDir, digest)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (kind == "scenario") {
+        auto entries = base::ListDir(ScenariosDir(baseDir));
+        if (!entries) {
+            return false;
+        }
+        for (const auto& entry : *entries) {
+            if (entry.isDir || !entry.name.ends_with(".yaml")) {
+                continue;
+            }
+            auto text = base::ReadFile(ScenariosDir(baseDir) / entry.name);
+            if (!text) {
+                continue;
+            }
+            auto scenario = models::ScenarioFromYAML(*text);
+            if (scenario && scenario->Name == name &&
+                (version.empty() || scenario->Version == version)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+base::Status TemplateUpdater::EnsureItemExists(const std::string& name,
+                                               const std::string& version,
+                                               const std::string& kind,
+                                               const std::string& baseDirIn,
+                                               bool force) {
+    auto baseDir = expandBaseDir(baseDirIn);
+    if (!baseDir) {
+        return baseDir.error();
+    }
+    if (!force && hasLocalItem(name, version, kind, *baseDir)) {
+        return {};
+    }
+    auto sources = enabledSources();
+    if (!sources) {
+        return sources.error();
+    }
+    if (sources->empty()) {
+        return base::Errorf("no enabled repo source found to download %s %s", kind, name);
+    }
+    const auto found = findCachedItem(*sources, *baseDir, name, version, kind);
+    if (!found) {
+        return base::Errorf("%s '%s' pluginVersion '%s' not found in any enabled remote "
+                            "repository cache. Try running 'template update' first.",
+                            kind,
+                            name,
+                            version);
+    }
+    log::Info("Downloading template on-demand",
+              {{"name", name},
+               {"plugin_version", version},
+               {"kind", kind},
+               {"source", found->source.ID}});
+    return downloadAndInstall(found->source.BaseURL, found->source.ID, *baseDir, found->item);
+}
+
+base::Status TemplateUpdater::downloadAndInstall(const std::string& baseURL,
+                                                 const std::string& sourceID,
+                                                 const std::string& baseDir,
+                                                 const models::RepoItem& item) const {
+    const std::string version = InstalledVersion(item.PluginVersion);
+    // Names and versions come from the repository and become file names and
+    // digest keys: refuse anything that is not a plain word before any byte
+    // is fetched or written.
+    DORVANE_TRY(CheckItemSafe(item.Kind, item.Name, version));
+
+    auto data = client->DownloadItem(baseURL, sourceID, item.ID, version);
+    if (!data) {
+        return data.error();
+    }
+    const std::string computed = base::Sha256Hex(*data);
+    if (computed != item.Checksum) {
+        return base::Errorf(
+            "checksum mismatch for %s: expected %s, got %s", item.Name, item.Checksum, computed);
+    }
+    if (item.Kind == "plugin") {
+        DORVANE_TRY(installPlugin(*data, item.Name, version, baseDir));
+    } else if (item.Kind == "scenario") {
+        DORVANE_TRY(installScenario(*data, item.Name, version, baseDir));
+    } else {
+        return base::Errorf("unknown resource kind %q for %s", item.Kind, item.Name);
+    }
+
+    const auto digestPath = DigestPath(baseDir);
+    Digest digest = readDigestFile(digestPath);
+    digest[DigestKey(item.Name, version)] = DigestEntry{
+        .Name = item.Name,
+        .DisplayName = item.DisplayName,
+        .Kind = item.Kind,
+        .Checksum = item.Checksum,
+        .PluginVersion = version,
+        .Repo = sourceID,
+        .InstalledAt = base::FormatRFC3339(base::Time::Now()),
+        .Description = item.Description,
+    };
+    writeDigestFile(digestPath, digest);
+    return {};
+}
+
+} // namespace dorvane::templates

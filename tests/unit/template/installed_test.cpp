@@ -1,0 +1,131 @@
+#include "support/temp_dir.hpp"
+#include "template/installed.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace dorvane::templates {
+namespace {
+
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+TEST(Digest, WritesKeysInOrderAndLeavesOutEmptyOptionalFields) {
+    TempDir dir;
+    Digest digest;
+    digest["b|2.0"] = {"b", "", "scenario", "c2", "2.0", "main", "2024-01-02T03:04:05Z", ""};
+    digest["a|1.0"] = {"a", "A", "plugin", "c1", "1.0", "main", "2024-01-02T03:04:05+08:00", "d"};
+    writeDigestFile(dir / "t" / "digest", digest);
+
+    EXPECT_EQ(dir.Mode("t"), 0700u);
+    EXPECT_EQ(dir.Mode("t/digest"), 0600u);
+    EXPECT_EQ(dir.Read("t/digest"),
+              "{\n"
+              "  \"a|1.0\": {\n"
+              "    \"Name\": \"a\",\n"
+              "    \"DisplayName\": \"A\",\n"
+              "    \"Kind\": \"plugin\",\n"
+              "    \"Checksum\": \"c1\",\n"
+              "    \"PluginVersion\": \"1.0\",\n"
+              "    \"Repo\": \"main\",\n"
+              "    \"InstalledAt\": \"2024-01-02T03:04:05+08:00\",\n"
+              "    \"Description\": \"d\"\n"
+              "  },\n"
+              "  \"b|2.0\": {\n"
+              "    \"Name\": \"b\",\n"
+              "    \"Kind\": \"scenario\",\n"
+              "    \"Checksum\": \"c2\",\n"
+              "    \"PluginVersion\": \"2.0\",\n"
+              "    \"Repo\": \"main\",\n"
+              "    \"InstalledAt\": \"2024-01-02T03:04:05Z\"\n"
+              "  }\n"
+              "}");
+
+    auto items = InstalledTemplatesFromDigest(dir / "t" / "digest");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].ID, "c1");
+    EXPECT_EQ(items[0].Checksum, "c1");
+    EXPECT_EQ(items[0].DisplayName, "A");
+    EXPECT_EQ(items[0].UpdatedAt, "2024-01-02T03:04:05+08:00");
+    EXPECT_EQ(items[0].Repo, "main");
+    EXPECT_EQ(items[0].Description, "d");
+    EXPECT_EQ(items[1].Kind, "scenario");
+    EXPECT_EQ(items[1].PluginVersion, "2.0");
+    EXPECT_EQ(items[1].Author, "");
+    EXPECT_EQ(items[1].CreatedAt, "");
+}
+
+TEST(Digest, UnreadableFilesCountAsEmptyAndBadEntriesAreLeftOut) {
+    TempDir dir;
+    EXPECT_THAT(readDigestFile(dir / "missing"), IsEmpty());
+    EXPECT_THAT(readDigestFile(dir.Write("text", "not json")), IsEmpty());
+    EXPECT_THAT(readDigestFile(dir.Write("array", "[1,2]")), IsEmpty());
+    EXPECT_THAT(InstalledTemplatesFromDigest(dir.path()), IsEmpty());
+
+    auto mixed = readDigestFile(dir.Write(
+        "mixed", R"({"ok|1":{"name":"ok","checksum":"c"},"bad|1":{"Name":3},"worse|1":"x"})"));
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_EQ(mixed.at("ok|1").Checksum, "c");
+}
+
+TEST(Digest, WriteFailureLeavesThePreviousFile) {
+    TempDir dir;
+    dir.Write("t/digest", "previous");
+    // A directory where the temporary file would go makes the write fail.
+    std::filesystem::create_directories(dir / "t" / "digest.tmp" / "x");
+    DigestEntry entry;
+    entry.Name = "a";
+    writeDigestFile(dir / "t" / "digest", Digest{{"a|1", entry}});
+    EXPECT_EQ(dir.Read("t/digest"), "previous");
+}
+
+TEST(ArchiveBase, SplitsNameAndVersion) {
+    auto ok = parseNamePluginVersionFromArchiveBase("demo", "demo-1.0.0");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->first, "demo");
+    EXPECT_EQ(ok->second, "1.0.0");
+    auto longer = parseNamePluginVersionFromArchiveBase("demo", "demo-extra-1.0");
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->second, "extra-1.0");
+
+    auto empty = parseNamePluginVersionFromArchiveBase("demo", "demo-");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "empty plugin version");
+    auto other = parseNamePluginVersionFromArchiveBase("demo", "demox-1.0");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "prefix mismatch");
+}
+
+TEST(Install, ReplacesAReadOnlyArchiveAndAStaleTemporaryFile) {
+    TempDir dir;
+    ASSERT_TRUE(installPlugin("one", "p", "1.0", dir.path()));
+    EXPECT_EQ(dir.Mode("template/plugins/p-1.0.tar.gz"), 0444u);
+    // A read-only leftover of an interrupted install.
+    dir.Write("template/plugins/p-1.0.tar.gz.tmp", "stale");
+    ::chmod((dir / "template/plugins/p-1.0.tar.gz.tmp").c_str(), 0444);
+
+    ASSERT_TRUE(installPlugin("two", "p", "1.0", dir.path()));
+    EXPECT_EQ(dir.Read("template/plugins/p-1.0.tar.gz"), "two");
+    EXPECT_EQ(dir.Mode("template/plugins/p-1.0.tar.gz"), 0444u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "template/plugins/p-1.0.tar.gz.tmp"));
+
+    ASSERT_TRUE(installScenario("name: s\n", "s", "", dir.path()));
+    EXPECT_EQ(dir.Read("template/scenarios/s-latest.yaml"), "name: s\n");
+    EXPECT_EQ(dir.Mode("template/scenarios/s-latest.yaml"), 0600u);
+    EXPECT_EQ(dir.Mode("template/scenarios"), 0700u);
+}
+
+TEST(Install, ReportsAnUncreatableDirectory) {
+    TempDir dir;
+    dir.Write("template/plugins", "a file in the way");
+    auto st = installPlugin("x", "p", "1.0", dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "failed to create plugins directory: mkdir " + (dir / "template/plugins").string() +
+                  ": not a directory");
+}
+
+} // namespace
+} // namespace dorvane::templates
