@@ -5,7 +5,7 @@
 
 namespace dorvane::server {
 
-RouteGroup SetupFrame(Router &router, const FrameOptions &options) {
+RouteGroup SetupFrame(Router& router, const FrameOptions& options) {
     if (!options.ReleaseMode) {
         router.SetDebugOutput(options.Output ? options.Output : log::GetGlobalOutput());
     }

@@ -28,6 +28,6 @@ struct FrameOptions {
 // on and the key is not empty; it covers "/api/v1" and unmatched paths), and
 // the envelope recovery. Returns the "/api/v1" group; routes registered into
 // it afterwards run the whole chain.
-RouteGroup SetupFrame(Router &router, const FrameOptions &options);
+RouteGroup SetupFrame(Router& router, const FrameOptions& options);
 
 } // namespace dorvane::server

@@ -8,8 +8,8 @@
 
 namespace dorvane::server {
 
-Response handleHealthCheck(Request &request); // status "healthy"
-Response handleReadyCheck(Request &request);  // status "ready"
-Response handleLiveCheck(Request &request);   // status "alive"
+Response handleHealthCheck(Request& request); // status "healthy"
+Response handleReadyCheck(Request& request);  // status "ready"
+Response handleLiveCheck(Request& request);   // status "alive"
 
 } // namespace dorvane::server

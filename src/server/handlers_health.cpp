@@ -15,15 +15,15 @@ Response probe(std::string_view status) {
 
 } // namespace
 
-Response handleHealthCheck(Request &) {
+Response handleHealthCheck(Request&) {
     return probe("healthy");
 }
 
-Response handleReadyCheck(Request &) {
+Response handleReadyCheck(Request&) {
     return probe("ready");
 }
 
-Response handleLiveCheck(Request &) {
+Response handleLiveCheck(Request&) {
     return probe("alive");
 }
 

@@ -50,7 +50,7 @@ constexpr auto kLingerTimeout = std::chrono::milliseconds{500};
 constexpr std::size_t kReadChunk = 4096;
 
 // Lower-case system error text ("address already in use"), the OpenSSL reason otherwise.
-std::string errorText(const error_code &ec) {
+std::string errorText(const error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
         ec.category() == boost::system::generic_category()) {
         return base::ErrnoText(ec.value());
@@ -59,7 +59,7 @@ std::string errorText(const error_code &ec) {
 }
 
 // The Date field, formatted once per second per thread.
-const std::string &httpDate() {
+const std::string& httpDate() {
     thread_local std::time_t cachedAt = 0;
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
@@ -78,6 +78,64 @@ bool validFieldText(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Reads a request straight into our Request. Beast's own message parser
+// keeps each field in at most 64 KiB and throws on a longer one; ours keeps
+// whatever the header limit lets through.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    Request request;
+    unsigned version = 11;
+    bool head = false;
+
+private:
+    void on_request_impl(http::verb method,
+                         beast::string_view methodText,
+                         beast::string_view target,
+                         int httpVersion,
+                         error_code&) override {
+        request.Method.assign(methodText.data(), methodText.size());
+        request.Target.assign(target.data(), target.size());
+        version = static_cast<unsigned>(httpVersion);
+        head = method == http::verb::head;
+    }
+
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_method; // never called for requests
+    }
+
+    void on_field_impl(http::field,
+                       beast::string_view name,
+                       beast::string_view value,
+                       error_code&) override {
+        request.Header.Add(std::string(name.data(), name.size()),
+                           std::string(value.data(), value.size()));
+    }
+
+    void on_header_impl(error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) {
+            // The length is only announced: reserve a bounded amount, let the body grow.
+            request.Body.reserve(
+                static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+        }
+    }
+
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        request.Body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        request.Body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+};
+
 // What the server and its sessions share. Sessions keep it alive, because the
 // last of them may be destroyed after the server object.
 class Connection {
@@ -91,19 +149,19 @@ public:
 struct State {
     HttpServerOptions options;
     Handler handler;
-    WorkerPool *pool = nullptr; // outlives the I/O threads, see HttpServer::Impl
+    WorkerPool* pool = nullptr; // outlives the I/O threads, see HttpServer::Impl
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> accepted{0};
 
     mutable std::mutex mu;
     std::condition_variable changed;
-    std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     std::size_t active = 0;
 
     // False once shutdown has begun: the caller must close instead. Checking
     // under the same lock as Shutdown's snapshot means no connection slips
     // past both the snapshot and this check.
-    bool add(Connection *c, std::weak_ptr<Connection> weak) {
+    bool add(Connection* c, std::weak_ptr<Connection> weak) {
         std::lock_guard lock(mu);
         if (stopping) {
             return false;
@@ -112,7 +170,7 @@ struct State {
         return true;
     }
 
-    void remove(Connection *c) {
+    void remove(Connection* c) {
         {
             std::lock_guard lock(mu);
             connections.erase(c);
@@ -131,7 +189,7 @@ struct State {
     std::vector<std::shared_ptr<Connection>> snapshot() const {
         std::vector<std::shared_ptr<Connection>> out;
         std::lock_guard lock(mu);
-        for (const auto &[raw, weak] : connections) {
+        for (const auto& [raw, weak] : connections) {
             if (auto c = weak.lock()) {
                 out.push_back(std::move(c));
             }
@@ -149,7 +207,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
 public:
     template <class... Args>
-    Session(std::shared_ptr<State> shared, std::string peer, tcp::socket &&socket, Args &...args)
+    Session(std::shared_ptr<State> shared, std::string peer, tcp::socket&& socket, Args&... args)
         : state(std::move(shared)), stream(std::move(socket), args...),
           executor(stream.get_executor()), remoteIP(std::move(peer)) {}
 
@@ -179,7 +237,7 @@ public:
     }
 
 private:
-    beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream); }
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
 
     void begin() {
         if (!state->add(this, this->weak_from_this())) {
@@ -191,7 +249,7 @@ private:
             phase = Phase::Handshake;
             lowest().expires_after(state->options.ReadTimeout);
             stream.async_handshake(ssl::stream_base::server,
-                                   [self = this->shared_from_this()](const error_code &ec) {
+                                   [self = this->shared_from_this()](const error_code& ec) {
                                        if (ec) {
                                            self->closeNow();
                                        } else {
@@ -218,7 +276,7 @@ private:
         lowest().expires_after(state->options.IdleTimeout);
         stream.async_read_some(
             buffer.prepare(kReadChunk),
-            [self = this->shared_from_this()](const error_code &ec, std::size_t n) {
+            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                 self->buffer.commit(n);
                 if (self->phase == Phase::Closed || (ec && n == 0)) {
                     self->closeNow();
@@ -240,21 +298,20 @@ private:
                                 buffer,
                                 *parser,
                                 [self = this->shared_from_this()](
-                                    const error_code &ec, std::size_t) { self->onHeader(ec); });
+                                    const error_code& ec, std::size_t) { self->onHeader(ec); });
     }
 
-    void onHeader(const error_code &ec) {
+    void onHeader(const error_code& ec) {
         if (ec) {
             readFailed(ec);
             return;
         }
-        const auto &msg = parser->get();
-        if (msg.version() >= 11 && !parser->is_done() &&
-            beast::iequals(msg[http::field::expect], "100-continue")) {
-            continueResponse.emplace(http::status::continue_, msg.version());
+        if (parser->version >= 11 && !parser->is_done() &&
+            beast::iequals(parser->request.Header.Get("Expect"), "100-continue")) {
+            continueResponse.emplace(http::status::continue_, parser->version);
             http::async_write(stream,
                               *continueResponse,
-                              [self = this->shared_from_this()](const error_code &e, std::size_t) {
+                              [self = this->shared_from_this()](const error_code& e, std::size_t) {
                                   if (e) {
                                       self->closeNow();
                                   } else {
@@ -274,7 +331,7 @@ private:
         http::async_read(stream,
                          buffer,
                          *parser,
-                         [self = this->shared_from_this()](const error_code &ec, std::size_t) {
+                         [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                              if (ec) {
                                  self->readFailed(ec);
                              } else {
@@ -283,7 +340,7 @@ private:
                          });
     }
 
-    void readFailed(const error_code &ec) {
+    void readFailed(const error_code& ec) {
         if (phase == Phase::Closed) {
             return;
         }
@@ -312,23 +369,17 @@ private:
 
     void onRequest() {
         lowest().expires_never();
-        auto msg = parser->release();
+        keepAlive = parser->keep_alive();
+        version = parser->version;
+        headRequest = parser->head;
+        Request request = std::move(parser->request);
         parser.reset();
-        Request request;
-        request.Method = std::string(msg.method_string());
-        std::string_view target(msg.target().data(), msg.target().size());
+        std::string target = std::move(request.Target);
         if (!ParseTarget(target, request)) {
             refuse(400, "400 Bad Request");
             return;
         }
-        for (const auto &field : msg) {
-            request.Header.Add(std::string(field.name_string()), std::string(field.value()));
-        }
-        request.Body = std::move(msg.body());
         request.RemoteIP = remoteIP;
-        keepAlive = msg.keep_alive();
-        version = msg.version();
-        headRequest = msg.method() == http::verb::head;
         phase = Phase::Handling;
         bool queued = state->pool->Submit(
             [self = this->shared_from_this(), request = std::move(request)]() mutable {
@@ -340,7 +391,7 @@ private:
     }
 
     // On a worker thread.
-    void handle(Request &request) {
+    void handle(Request& request) {
         Response response;
         try {
             response = state->handler(request);
@@ -364,7 +415,7 @@ private:
         if (!r.ContentType.empty() && validFieldText(r.ContentType)) {
             res.set(http::field::content_type, r.ContentType);
         }
-        for (const auto &[name, value] : r.Headers) {
+        for (const auto& [name, value] : r.Headers) {
             if (!name.empty() && validFieldText(name) && validFieldText(value)) {
                 res.insert(name, value);
             }
@@ -380,12 +431,12 @@ private:
         phase = Phase::Writing;
         lowest().expires_after(state->options.WriteTimeout);
         http::async_write(
-            stream, res, [self = this->shared_from_this()](const error_code &ec, std::size_t) {
+            stream, res, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                 self->onWrite(ec);
             });
     }
 
-    void onWrite(const error_code &ec) {
+    void onWrite(const error_code& ec) {
         markActive(false);
         if (ec || phase == Phase::Closed) {
             closeNow();
@@ -403,7 +454,7 @@ private:
         lowest().expires_after(kLingerTimeout);
         if constexpr (kTLS) {
             stream.async_shutdown(
-                [self = this->shared_from_this()](const error_code &) { self->closeNow(); });
+                [self = this->shared_from_this()](const error_code&) { self->closeNow(); });
         } else {
             error_code ignored;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -414,7 +465,7 @@ private:
     void drain() {
         stream.async_read_some(
             net::buffer(scratch),
-            [self = this->shared_from_this()](const error_code &ec, std::size_t) {
+            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                 if (ec || self->phase == Phase::Closed) {
                     self->closeNow();
                 } else {
@@ -444,7 +495,7 @@ private:
     typename Stream::executor_type executor;
     std::string remoteIP;
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<RequestParser> parser;
     std::optional<http::response<http::empty_body>> continueResponse;
     http::response<http::string_body> res;
     std::array<char, 1024> scratch{};
@@ -459,7 +510,7 @@ private:
 using PlainSession = Session<beast::tcp_stream>;
 using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
 
-std::string peerAddress(const tcp::socket &socket) {
+std::string peerAddress(const tcp::socket& socket) {
     error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) {
@@ -472,7 +523,7 @@ std::string peerAddress(const tcp::socket &socket) {
     return address.to_string();
 }
 
-std::string hostPort(const std::string &host, std::uint16_t port) {
+std::string hostPort(const std::string& host, std::uint16_t port) {
     if (host.find(':') != std::string::npos) {
         return base::Sprintf("[%s]:%d", host, port);
     }
@@ -496,10 +547,10 @@ struct HttpServer::Impl {
     base::Status loadTLS();
     base::Status listen();
     void accept();
-    void onAccept(const error_code &ec, tcp::socket socket);
+    void onAccept(const error_code& ec, tcp::socket socket);
     void stopThreads();
 
-    const HttpServerOptions &options() const { return state->options; }
+    const HttpServerOptions& options() const { return state->options; }
 
     std::optional<ssl::context> tls;
     net::io_context io;
@@ -515,7 +566,7 @@ struct HttpServer::Impl {
 };
 
 base::Status HttpServer::Impl::loadTLS() {
-    const auto &o = options();
+    const auto& o = options();
     auto cert = base::ReadFile(o.CertFile);
     if (!cert) {
         return base::Errorf("failed to load TLS certificate: %w", cert.error());
@@ -544,7 +595,7 @@ base::Status HttpServer::Impl::loadTLS() {
 }
 
 base::Status HttpServer::Impl::listen() {
-    const auto &o = options();
+    const auto& o = options();
     std::string address = hostPort(o.Host, o.Port);
     error_code ec;
     tcp::resolver resolver(io);
@@ -573,12 +624,12 @@ base::Status HttpServer::Impl::listen() {
 }
 
 void HttpServer::Impl::accept() {
-    acceptor->async_accept(net::make_strand(io), [this](const error_code &ec, tcp::socket socket) {
+    acceptor->async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
 
-void HttpServer::Impl::onAccept(const error_code &ec, tcp::socket socket) {
+void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || state->stopping) {
         return;
     }
@@ -586,7 +637,7 @@ void HttpServer::Impl::onAccept(const error_code &ec, tcp::socket socket) {
         // Mostly out of file descriptors: pause instead of spinning, then go on serving.
         log::Warn("Failed to accept connection", {{"error", errorText(ec)}});
         acceptRetry->expires_after(std::chrono::milliseconds{100});
-        acceptRetry->async_wait([this](const error_code &e) {
+        acceptRetry->async_wait([this](const error_code& e) {
             if (!e && !state->stopping) {
                 accept();
             }
@@ -608,7 +659,7 @@ void HttpServer::Impl::onAccept(const error_code &ec, tcp::socket socket) {
 void HttpServer::Impl::stopThreads() {
     work.reset();
     io.stop();
-    for (auto &t : threads) {
+    for (auto& t : threads) {
         if (t.joinable()) {
             t.join();
         }
@@ -622,7 +673,7 @@ HttpServer::HttpServer(HttpServerOptions options, Handler handler)
 HttpServer::~HttpServer() {
     if (impl->started && !impl->stopped) {
         impl->state->stopping = true;
-        for (auto &c : impl->state->snapshot()) {
+        for (auto& c : impl->state->snapshot()) {
             c->ForceClose();
         }
     }
@@ -646,7 +697,7 @@ base::Status HttpServer::Start() {
                 try {
                     i->io.run();
                     return;
-                } catch (const std::exception &e) {
+                } catch (const std::exception& e) {
                     log::Error("HTTP server I/O thread failed", {{"error", e.what()}});
                 }
             }
@@ -667,7 +718,7 @@ base::Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
     if (impl->stopped) {
         return {};
     }
-    auto &state = *impl->state;
+    auto& state = *impl->state;
     state.stopping = true;
 
     std::promise<void> closed;
@@ -679,7 +730,7 @@ base::Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
     });
     closed.get_future().wait();
 
-    for (auto &c : state.snapshot()) {
+    for (auto& c : state.snapshot()) {
         c->CloseIfIdle();
     }
     bool drained;
@@ -688,7 +739,7 @@ base::Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
         drained = state.changed.wait_for(lock, grace, [&] { return state.active == 0; });
     }
     if (!drained) {
-        for (auto &c : state.snapshot()) {
+        for (auto& c : state.snapshot()) {
             c->ForceClose();
         }
     }

@@ -56,8 +56,8 @@ public:
     // Stops at once if still serving (open connections are closed) and waits
     // for handlers that are still running.
     ~HttpServer();
-    HttpServer(const HttpServer &) = delete;
-    HttpServer &operator=(const HttpServer &) = delete;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
     // Loads the TLS files, binds and listens, then serves in the background.
     // Every failure (an unreadable certificate, an address in use) is

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTimeFormat = "%Y/%m/%d - %H:%M:%S";
 
-std::shared_ptr<log::Writer> outputOr(const std::shared_ptr<log::Writer> &output) {
+std::shared_ptr<log::Writer> outputOr(const std::shared_ptr<log::Writer>& output) {
     return output ? output : log::GetGlobalOutput();
 }
 
@@ -28,13 +28,13 @@ bool isProbe(std::string_view path) {
 std::string CurrentExceptionText() {
     try {
         throw;
-    } catch (const base::Error &e) {
+    } catch (const base::Error& e) {
         return e.message();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return e.what();
-    } catch (const std::string &s) {
+    } catch (const std::string& s) {
         return s;
-    } catch (const char *s) {
+    } catch (const char* s) {
         return s;
     } catch (...) {
         return "unknown exception";
@@ -42,7 +42,7 @@ std::string CurrentExceptionText() {
 }
 
 Middleware AccessLog(std::shared_ptr<log::Writer> output) {
-    return [output = std::move(output)](Request &request, const Handler &next) {
+    return [output = std::move(output)](Request& request, const Handler& next) {
         auto start = std::chrono::steady_clock::now();
         // Handlers get the request mutable: take what the line shows before they run.
         std::string path = request.Path;
@@ -66,7 +66,7 @@ Middleware AccessLog(std::shared_ptr<log::Writer> output) {
 }
 
 Middleware Recovery(std::shared_ptr<log::Writer> output) {
-    return [output = std::move(output)](Request &request, const Handler &next) {
+    return [output = std::move(output)](Request& request, const Handler& next) {
         try {
             return next(request);
         } catch (...) {
@@ -96,7 +96,7 @@ bool APIKeyMatches(std::string_view given, std::string_view apiKey) {
 }
 
 Middleware APIKeyAuth(std::string apiKey) {
-    return [apiKey = std::move(apiKey)](Request &request, const Handler &next) {
+    return [apiKey = std::move(apiKey)](Request& request, const Handler& next) {
         if (isProbe(request.Path)) {
             return next(request);
         }
@@ -110,7 +110,7 @@ Middleware APIKeyAuth(std::string apiKey) {
 }
 
 Middleware EnvelopeRecovery() {
-    return [](Request &request, const Handler &next) {
+    return [](Request& request, const Handler& next) {
         try {
             return next(request);
         } catch (...) {

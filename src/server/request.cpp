@@ -52,7 +52,7 @@ std::optional<std::string> unescape(std::string_view text, Plus plus) {
     return out;
 }
 
-void parseQuery(std::string_view query, HeaderList &out) {
+void parseQuery(std::string_view query, HeaderList& out) {
     while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -77,7 +77,7 @@ void parseQuery(std::string_view query, HeaderList &out) {
     }
 }
 
-bool isIP(const std::string &text) {
+bool isIP(const std::string& text) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 ||
            inet_pton(AF_INET6, text.c_str(), buf) == 1;
@@ -109,7 +109,7 @@ std::optional<std::string> forwardedClient(std::string_view header) {
         }
         header.remove_prefix(comma + 1);
     }
-    for (const auto &hop : hops) {
+    for (const auto& hop : hops) {
         if (!isIP(hop)) {
             return std::nullopt;
         }
@@ -124,12 +124,12 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-    std::erase_if(fields, [&](const auto &f) { return base::EqualFold(f.first, name); });
+    std::erase_if(fields, [&](const auto& f) { return base::EqualFold(f.first, name); });
     fields.emplace_back(std::string(name), std::move(value));
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-    for (const auto &[k, v] : fields) {
+    for (const auto& [k, v] : fields) {
         if (base::EqualFold(k, name)) {
             return v;
         }
@@ -138,7 +138,7 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-    return std::any_of(fields.begin(), fields.end(), [&](const auto &f) {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
         return base::EqualFold(f.first, name);
     });
 }
@@ -148,7 +148,7 @@ std::string Request::Query(std::string_view name) const {
 }
 
 std::optional<std::string> Request::GetQuery(std::string_view name) const {
-    for (const auto &[k, v] : QueryParams) {
+    for (const auto& [k, v] : QueryParams) {
         if (k == name) {
             return v;
         }
@@ -158,7 +158,7 @@ std::optional<std::string> Request::GetQuery(std::string_view name) const {
 
 std::vector<std::string> Request::QueryArray(std::string_view name) const {
     std::vector<std::string> values;
-    for (const auto &[k, v] : QueryParams) {
+    for (const auto& [k, v] : QueryParams) {
         if (k == name) {
             values.push_back(v);
         }
@@ -167,7 +167,7 @@ std::vector<std::string> Request::QueryArray(std::string_view name) const {
 }
 
 std::string Request::Param(std::string_view name) const {
-    for (const auto &[k, v] : Params) {
+    for (const auto& [k, v] : Params) {
         if (k == name) {
             return v;
         }
@@ -184,7 +184,7 @@ std::string Request::ClientIP() const {
     return RemoteIP;
 }
 
-base::Status ParseTarget(std::string_view target, Request &request) {
+base::Status ParseTarget(std::string_view target, Request& request) {
     std::string_view rest = target;
     if (!rest.starts_with('/')) {
         // Absolute form, as proxies send it: drop scheme and authority.

@@ -26,7 +26,7 @@ public:
     // The first value of `name`; empty when absent.
     std::string_view Get(std::string_view name) const;
     bool Has(std::string_view name) const;
-    const HeaderList &All() const { return fields; }
+    const HeaderList& All() const { return fields; }
 
 private:
     HeaderList fields;
@@ -66,13 +66,13 @@ struct Response {
     HeaderList Headers; // further fields, sent as given
 };
 
-using Handler = std::function<Response(Request &)>;
+using Handler = std::function<Response(Request&)>;
 
 // Fills `Target`, `Path`, `RawQuery` and `QueryParams` of `request` from the
 // request target `target` (origin form "/p?q", or absolute form
 // "http://host/p?q"). Fails on a target of another form or a path with a
 // malformed percent escape. Query pairs with a malformed escape or a ";" in
 // the name are left out, as if not sent.
-[[nodiscard]] base::Status ParseTarget(std::string_view target, Request &request);
+[[nodiscard]] base::Status ParseTarget(std::string_view target, Request& request);
 
 } // namespace dorvane::server

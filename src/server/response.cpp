@@ -5,7 +5,7 @@
 namespace dorvane::server {
 namespace {
 
-Response envelope(std::int64_t code, std::string_view message, const DataWriter &writeData) {
+Response envelope(std::int64_t code, std::string_view message, const DataWriter& writeData) {
     base::json::Writer w;
     models::WriteEnvelope(w, code, message, writeData);
     Response response;
@@ -18,12 +18,12 @@ Response envelope(std::int64_t code, std::string_view message, const DataWriter 
 
 } // namespace
 
-Response apiSuccess(const DataWriter &writeData) {
+Response apiSuccess(const DataWriter& writeData) {
     return envelope(0, "success", writeData);
 }
 
-Response apiSuccess(const base::json::SortedObject &data) {
-    return envelope(0, "success", [&](base::json::Writer &w) { data.Write(w); });
+Response apiSuccess(const base::json::SortedObject& data) {
+    return envelope(0, "success", [&](base::json::Writer& w) { data.Write(w); });
 }
 
 Response apiSuccess() {

@@ -19,11 +19,11 @@ namespace dorvane::server {
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
-using DataWriter = std::function<void(base::json::Writer &)>;
+using DataWriter = std::function<void(base::json::Writer&)>;
 
 // Success with the data `writeData` writes.
-Response apiSuccess(const DataWriter &writeData);
-Response apiSuccess(const base::json::SortedObject &data);
+Response apiSuccess(const DataWriter& writeData);
+Response apiSuccess(const base::json::SortedObject& data);
 // Success with null data (deletions).
 Response apiSuccess();
 // Failure with `message`.

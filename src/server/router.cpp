@@ -62,10 +62,10 @@ struct Router::Route {
     bool isParam(std::size_t i) const { return segments[i].starts_with(':'); }
 };
 
-Handler Chain(const std::vector<Middleware> &steps, Handler last) {
+Handler Chain(const std::vector<Middleware>& steps, Handler last) {
     Handler next = std::move(last);
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        next = [step = *it, inner = std::move(next)](Request &request) {
+        next = [step = *it, inner = std::move(next)](Request& request) {
             return step(request, inner);
         };
     }
@@ -80,14 +80,14 @@ void RouteGroup::Handle(std::string_view method,
 }
 
 Router::Router() {
-    unmatchedChain = Chain(steps, [this](Request &r) { return unmatched(r); });
+    unmatchedChain = Chain(steps, [this](Request& r) { return unmatched(r); });
 }
 
 Router::~Router() = default;
 
 void Router::Use(Middleware step) {
     steps.push_back(std::move(step));
-    unmatchedChain = Chain(steps, [this](Request &r) { return unmatched(r); });
+    unmatchedChain = Chain(steps, [this](Request& r) { return unmatched(r); });
 }
 
 void Router::Handle(std::string_view method,
@@ -119,17 +119,17 @@ void Router::SetDebugOutput(std::shared_ptr<log::Writer> output) {
 std::vector<RouteInfo> Router::Routes() const {
     std::vector<RouteInfo> out;
     out.reserve(routes.size());
-    for (const auto &route : routes) {
+    for (const auto& route : routes) {
         out.push_back(route->info);
     }
     return out;
 }
 
-const Router::Route *
-Router::match(std::string_view method, std::string_view path, HeaderList *params) const {
+const Router::Route*
+Router::match(std::string_view method, std::string_view path, HeaderList* params) const {
     auto segments = splitPath(path);
-    const Route *best = nullptr;
-    for (const auto &route : routes) {
+    const Route* best = nullptr;
+    for (const auto& route : routes) {
         if (route->info.Method != method || route->segments.size() != segments.size()) {
             continue;
         }
@@ -165,19 +165,19 @@ Router::match(std::string_view method, std::string_view path, HeaderList *params
     return best;
 }
 
-Response Router::Serve(Request &request) const {
-    if (const Route *route = match(request.Method, request.Path, &request.Params)) {
+Response Router::Serve(Request& request) const {
+    if (const Route* route = match(request.Method, request.Path, &request.Params)) {
         return route->chain(request);
     }
     return unmatchedChain(request);
 }
 
 Handler Router::AsHandler() const {
-    return [this](Request &request) { return Serve(request); };
+    return [this](Request& request) { return Serve(request); };
 }
 
-Response Router::unmatched(Request &request) const {
-    const std::string &path = request.Path;
+Response Router::unmatched(Request& request) const {
+    const std::string& path = request.Path;
     if (path != "/") {
         std::string other = path.ends_with('/') ? path.substr(0, path.size() - 1) : path + "/";
         if (match(request.Method, other, nullptr) != nullptr) {

@@ -27,7 +27,7 @@
 namespace dorvane::server {
 
 // One step of the chain: it may answer on its own or call `next`.
-using Middleware = std::function<Response(Request &request, const Handler &next)>;
+using Middleware = std::function<Response(Request& request, const Handler& next)>;
 
 struct RouteInfo {
     std::string Method;
@@ -40,13 +40,13 @@ class Router;
 // Routes that share a path prefix.
 class RouteGroup {
 public:
-    RouteGroup(Router &router, std::string prefix) : owner(&router), base(std::move(prefix)) {}
+    RouteGroup(Router& router, std::string prefix) : owner(&router), base(std::move(prefix)) {}
     void
     Handle(std::string_view method, std::string_view path, std::string_view name, Handler handler);
-    const std::string &Prefix() const { return base; }
+    const std::string& Prefix() const { return base; }
 
 private:
-    Router *owner;
+    Router* owner;
     std::string base;
 };
 
@@ -54,8 +54,8 @@ class Router {
 public:
     Router();
     ~Router();
-    Router(const Router &) = delete;
-    Router &operator=(const Router &) = delete;
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
 
     void Use(Middleware step);
     void
@@ -70,7 +70,7 @@ public:
     std::vector<RouteInfo> Routes() const;
 
     // Runs `request` through the chain and its route; fills `request.Params`.
-    Response Serve(Request &request) const;
+    Response Serve(Request& request) const;
 
     // The handler that serves every request through this router. It refers to
     // the router, which must outlive it.
@@ -78,8 +78,8 @@ public:
 
 private:
     struct Route;
-    const Route *match(std::string_view method, std::string_view path, HeaderList *params) const;
-    Response unmatched(Request &request) const;
+    const Route* match(std::string_view method, std::string_view path, HeaderList* params) const;
+    Response unmatched(Request& request) const;
 
     std::vector<Middleware> steps;
     std::vector<std::unique_ptr<Route>> routes;
@@ -88,6 +88,6 @@ private:
 };
 
 // The chain of `steps` around `last`, the first step outermost.
-Handler Chain(const std::vector<Middleware> &steps, Handler last);
+Handler Chain(const std::vector<Middleware>& steps, Handler last);
 
 } // namespace dorvane::server

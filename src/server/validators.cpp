@@ -21,11 +21,11 @@ bool isSafeID(std::string_view id) {
     return id.find("..") == std::string_view::npos;
 }
 
-bool queryBool(const Request &request, std::string_view name) {
+bool queryBool(const Request& request, std::string_view name) {
     return request.Query(name) == "true";
 }
 
-base::Result<base::Value> parseBody(const Request &request) {
+base::Result<base::Value> parseBody(const Request& request) {
     std::string_view body = request.Body;
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return base::Error("EOF");

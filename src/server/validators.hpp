@@ -18,17 +18,17 @@ namespace dorvane::server {
 bool isSafeID(std::string_view id);
 
 // A boolean query parameter: true only for the exact value "true".
-bool queryBool(const Request &request, std::string_view name);
+bool queryBool(const Request& request, std::string_view name);
 
 // The request body as a JSON value. An empty body (blanks only) fails with
 // "EOF", as a stream reader reports it; malformed JSON with the parser's text.
-[[nodiscard]] base::Result<base::Value> parseBody(const Request &request);
+[[nodiscard]] base::Result<base::Value> parseBody(const Request& request);
 
 // Reads the body into `out` with its record reader (keys matched without
 // regard to case, unknown keys ignored). Fails with the bare explanation
 // ("EOF", a syntax error, a value of the wrong kind); callers add their
 // prefix, "invalid request: " unless they say otherwise.
-template <class R> [[nodiscard]] base::Status bindJSON(const Request &request, R &out) {
+template <class R> [[nodiscard]] base::Status bindJSON(const Request& request, R& out) {
     auto value = parseBody(request);
     if (!value) {
         return value.error();
@@ -37,7 +37,7 @@ template <class R> [[nodiscard]] base::Status bindJSON(const Request &request, R
 }
 
 // bindJSON with the usual "invalid request: " prefix.
-template <class R> [[nodiscard]] base::Status decodeRequest(const Request &request, R &out) {
+template <class R> [[nodiscard]] base::Status decodeRequest(const Request& request, R& out) {
     if (auto st = bindJSON(request, out); !st) {
         return base::Errorf("invalid request: %w", st.error());
     }

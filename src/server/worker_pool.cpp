@@ -14,18 +14,18 @@ WorkerPool::~WorkerPool() {
         std::lock_guard lock(mu);
         stopping = true;
         dropped.swap(jobs);
-        for (auto &[id, t] : threads) {
+        for (auto& [id, t] : threads) {
             all.push_back(std::move(t));
         }
         threads.clear();
-        for (auto &t : finished) {
+        for (auto& t : finished) {
             all.push_back(std::move(t));
         }
         finished.clear();
     }
     wake.notify_all();
     dropped.clear();
-    for (auto &t : all) {
+    for (auto& t : all) {
         t.join();
     }
 }
@@ -42,7 +42,7 @@ bool WorkerPool::Submit(std::function<void()> job) {
             std::thread t([this] { work(); });
             auto id = t.get_id();
             threads.emplace(id, std::move(t));
-        } catch (const std::system_error &) {
+        } catch (const std::system_error&) {
             // Out of threads for now: the job waits for a busy worker, if any.
             if (threads.empty()) {
                 jobs.pop_back();
@@ -65,7 +65,7 @@ void WorkerPool::joinFinished() {
         std::lock_guard lock(mu);
         done.swap(finished);
     }
-    for (auto &t : done) {
+    for (auto& t : done) {
         t.join();
     }
 }

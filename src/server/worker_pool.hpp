@@ -22,8 +22,8 @@ public:
     WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout);
     // Drops jobs not yet started and waits for the running ones.
     ~WorkerPool();
-    WorkerPool(const WorkerPool &) = delete;
-    WorkerPool &operator=(const WorkerPool &) = delete;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Queues `job`; false when the pool is shutting down or has no thread and
     // cannot make one. What `job` raises is dropped.

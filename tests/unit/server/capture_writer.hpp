@@ -35,8 +35,8 @@ public:
         log::SetGlobalOutput(writer);
     }
     ~CapturedLog() { log::SetGlobalOutput(previous); }
-    CapturedLog(const CapturedLog &) = delete;
-    CapturedLog &operator=(const CapturedLog &) = delete;
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
 
     std::string Text() const { return writer->Text(); }
 
