@@ -704,8 +704,12 @@ void Emitter::Key(std::string_view key) {
     if (!impl->error.empty()) {
         return;
     }
-    if (impl->open.empty() || impl->open.back()->kind != Item::Kind::Map || impl->key) {
+    if (impl->open.empty() || impl->open.back()->kind != Item::Kind::Map) {
         impl->error = "key outside a mapping";
+        return;
+    }
+    if (impl->key) {
+        impl->error = "key without a value";
         return;
     }
     impl->key = renderString(key);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -248,24 +249,59 @@ TEST(EmitterTest, TopLevelForms) {
 }
 
 TEST(EmitterTest, MisuseIsAnError) {
-    Emitter unclosed;
-    unclosed.BeginMap();
-    unclosed.Key("a");
-    EXPECT_FALSE(unclosed.Finish());
-
-    Emitter keyless;
-    keyless.BeginMap();
-    keyless.String("value");
-    keyless.EndMap();
-    EXPECT_FALSE(keyless.Finish());
-
-    Emitter twoRoots;
-    twoRoots.String("a");
-    twoRoots.String("b");
-    EXPECT_FALSE(twoRoots.Finish());
-
-    Emitter empty;
-    EXPECT_FALSE(empty.Finish());
+    struct Case {
+        std::string name;
+        std::function<void(Emitter&)> steps;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](Emitter&) {}, "yaml: incomplete document"},
+        {"unclosed",
+         [](Emitter& e) {
+             e.BeginMap();
+             e.Key("a");
+         },
+         "yaml: incomplete document"},
+        {"value_without_key",
+         [](Emitter& e) {
+             e.BeginMap();
+             e.String("value");
+             e.EndMap();
+         },
+         "yaml: mapping value without a key"},
+        {"two_keys",
+         [](Emitter& e) {
+             e.BeginMap();
+             e.Key("a");
+             e.Key("b");
+         },
+         "yaml: key without a value"},
+        {"key_in_sequence",
+         [](Emitter& e) {
+             e.BeginSeq();
+             e.Key("a");
+         },
+         "yaml: key outside a mapping"},
+        {"mismatched_end",
+         [](Emitter& e) {
+             e.BeginSeq();
+             e.EndMap();
+         },
+         "yaml: unbalanced end of mapping"},
+        {"two_roots",
+         [](Emitter& e) {
+             e.String("a");
+             e.String("b");
+         },
+         "yaml: more than one document node"},
+    };
+    for (const auto& c : cases) {
+        Emitter e;
+        c.steps(e);
+        auto text = e.Finish();
+        ASSERT_FALSE(text) << c.name << ": " << *text;
+        EXPECT_EQ(text.error().message(), c.error) << c.name;
+    }
 }
 
 // Texts that a careless emitter writes plain and that then read back as
