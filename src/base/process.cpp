@@ -212,6 +212,14 @@ Status exitStatus(int status, ProcessResult& result) {
     return std::unexpected(Error(Sprintf("unexpected wait status %d", status)));
 }
 
+// Whether `pid` has ended. Looks without reaping, so the pid (and with it the
+// process group id) stays ours until the final waitpid.
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 // After a cancellation has killed the group, output still held open by a
 // process outside the group (one that called setsid) must not keep the caller
 // waiting forever.
@@ -420,17 +428,17 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
         }
         if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
             outputOpen = drain(readEnd.get(), result.output);
+            if (!outputOpen && !exited) {
+                // End of output usually means the program has exited; looking
+                // now saves a round through poll.
+                exited = hasExited(pid);
+            }
         }
         if (exitIndex >= 0 && fds[exitIndex].revents != 0) {
             exited = true;
         }
         if (!exited && exitFd.get() < 0) {
-            // Looks without reaping, so the pid stays ours until waitpid below.
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                exited = true;
-            }
+            exited = hasExited(pid);
         }
         if (wakeIndex >= 0 && fds[wakeIndex].revents != 0) {
             // The program is not reaped yet, so its pid (and with it the group
