@@ -21,12 +21,12 @@ std::int64_t unixNanos() {
         .count();
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
     return static_cast<bool>(base::Stat(path));
 }
 
 // The first number JSON cannot hold, in key order, as encoding/json names it.
-std::optional<std::string> firstUnencodable(const base::Value &value) {
+std::optional<std::string> firstUnencodable(const base::Value& value) {
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (std::isnan(d)) {
@@ -38,7 +38,7 @@ std::optional<std::string> firstUnencodable(const base::Value &value) {
         return std::nullopt;
     }
     if (value.is_structured()) {
-        for (const auto &item : value) {
+        for (const auto& item : value) {
             if (auto bad = firstUnencodable(item)) {
                 return bad;
             }
@@ -47,7 +47,7 @@ std::optional<std::string> firstUnencodable(const base::Value &value) {
     return std::nullopt;
 }
 
-base::Result<std::string> encodeConfig(const base::Value &configuration) {
+base::Result<std::string> encodeConfig(const base::Value& configuration) {
     base::json::Writer writer(base::json::Style::Compact);
     writer.Value(configuration);
     if (!writer.ok()) {
@@ -62,7 +62,7 @@ bool isSecretKey(std::string_view key) {
     static constexpr std::string_view kMarkers[] = {
         "password", "passwd", "secret", "token", "credential", "apikey", "api_key", "private_key"};
     std::string lower(key);
-    for (auto &c : lower) {
+    for (auto& c : lower) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
@@ -75,17 +75,17 @@ bool isSecretKey(std::string_view key) {
     return false;
 }
 
-base::Value redactSecrets(const base::Value &value) {
+base::Value redactSecrets(const base::Value& value) {
     if (value.is_object()) {
         base::Value out = base::Value::object();
-        for (const auto &[key, item] : value.items()) {
+        for (const auto& [key, item] : value.items()) {
             out[key] = isSecretKey(key) ? base::Value("******") : redactSecrets(item);
         }
         return out;
     }
     if (value.is_array()) {
         base::Value out = base::Value::array();
-        for (const auto &item : value) {
+        for (const auto& item : value) {
             out.push_back(redactSecrets(item));
         }
         return out;
@@ -93,16 +93,16 @@ base::Value redactSecrets(const base::Value &value) {
     return value;
 }
 
-std::string joinCommand(const std::string &program, const std::vector<std::string> &args) {
+std::string joinCommand(const std::string& program, const std::vector<std::string>& args) {
     std::string out = program;
-    for (const auto &arg : args) {
+    for (const auto& arg : args) {
         out += ' ';
         out += arg;
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 AnsibleExecutorImpl::AnsibleExecutorImpl(std::string path) : ansiblePath(std::move(path)) {}
 
@@ -117,7 +117,7 @@ std::shared_ptr<AnsibleExecutorImpl> NewAnsibleExecutor() {
 }
 
 base::Result<std::shared_ptr<CancelableStepExecutor>>
-DefaultExecutorFactory::CreateExecutor(const std::string &executorType) {
+DefaultExecutorFactory::CreateExecutor(const std::string& executorType) {
     if (executorType == "ansible") {
         return std::shared_ptr<CancelableStepExecutor>(NewAnsibleExecutor());
     }
@@ -134,9 +134,9 @@ void AnsibleExecutorImpl::SetFileSaver(std::shared_ptr<FileSaver> saver) {
     fileSaver = std::move(saver);
 }
 
-ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context &ctx,
-                                                         const models::Action &action,
-                                                         const base::Value &configuration) {
+ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ctx,
+                                                         const models::Action& action,
+                                                         const base::Value& configuration) {
     const std::string execID = base::Sprintf("playbook-%d-%s", unixNanos(), action.Name);
 
     if (action.Playbook.empty()) {
@@ -167,7 +167,7 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context &ct
 
     auto [runCtx, cancel] = base::WithCancel(ctx);
     struct CancelOnReturn {
-        std::function<void()> &fn;
+        std::function<void()>& fn;
         ~CancelOnReturn() { fn(); }
     } cancelOnReturn{cancel};
 
@@ -188,7 +188,6 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context &ct
         }
     }
     const bool hasConfig = configuration.is_object() && !configuration.empty();
-    std::string commandForLog;
     if (hasConfig) {
         auto extraVars = encodeConfig(configuration);
         if (!extraVars) {
@@ -206,19 +205,19 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context &ct
 
     // The command line as logged shows the configuration with values of
     // secret-looking keys masked: debug logs end up in files and tickets.
-    {
+    // Built only when debug lines are written at all.
+    if (log::GetGlobalLogger()->GetLevel() == "DEBUG") {
         std::vector<std::string> shown = args;
         if (hasConfig) {
             shown.back() = base::json::Encode(redactSecrets(configuration));
         }
-        commandForLog = joinCommand(ansiblePath, shown);
+        log::Debug("Ansible execution details",
+                   {{"ansible_path", ansiblePath},
+                    {"command", joinCommand(ansiblePath, shown)},
+                    {"working_dir", workDir},
+                    {"playbook", playbookForLog},
+                    {"inventory", fullInventoryPath}});
     }
-    log::Debug("Ansible execution details",
-               {{"ansible_path", ansiblePath},
-                {"command", commandForLog},
-                {"working_dir", workDir},
-                {"playbook", playbookForLog},
-                {"inventory", fullInventoryPath}});
 
     std::vector<std::string> env = base::Environ();
     // Appended last, so it wins over a value the server's environment holds.
@@ -278,4 +277,4 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context &ct
     return {execID, {}};
 }
 
-} // namespace dorvane::plugin
+}  // namespace dorvane::plugin

@@ -38,9 +38,9 @@ public:
     // ("signal: killed", also after `ctx` was cancelled). Refusals before the
     // process is prepared ("playbook must be specified", "failed to marshal
     // config: %w", "ansible-playbook path not configured") have no ID.
-    [[nodiscard]] ExecutionOutcome ExecuteWithContext(const base::Context &ctx,
-                                                      const models::Action &action,
-                                                      const base::Value &configuration) override;
+    [[nodiscard]] ExecutionOutcome ExecuteWithContext(const base::Context& ctx,
+                                                      const models::Action& action,
+                                                      const base::Value& configuration) override;
     void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) override;
     void SetFileSaver(std::shared_ptr<FileSaver> saver) override;
 
@@ -49,19 +49,19 @@ private:
     struct stepExecution {
         std::string id;
         base::Command cmd;
-        std::string status; // "running", then "completed" or "failed"
+        std::string status;  // "running", then "completed" or "failed"
         std::chrono::system_clock::time_point startTime;
         std::optional<std::chrono::system_clock::time_point> endTime;
         std::optional<std::string> error;
         std::function<void()> cancel;
-        mutable std::shared_mutex mu; // guards status, endTime, error
+        mutable std::shared_mutex mu;  // guards status, endTime, error
     };
 
     std::map<std::string, std::shared_ptr<stepExecution>> executions;
     std::string ansiblePath;
     std::shared_ptr<ExecutorOutput> executorLog;
     std::shared_ptr<FileSaver> fileSaver;
-    mutable std::shared_mutex mu; // guards executions, executorLog, fileSaver
+    mutable std::shared_mutex mu;  // guards executions, executorLog, fileSaver
 };
 
 // Looks "ansible-playbook" up on the server's search path now, so that a
@@ -69,4 +69,4 @@ private:
 // When it is missing, the bare name is used and the run fails when it starts.
 std::shared_ptr<AnsibleExecutorImpl> NewAnsibleExecutor();
 
-} // namespace dorvane::plugin
+}  // namespace dorvane::plugin

@@ -20,7 +20,7 @@ namespace dorvane::plugin {
 class ExecutorOutput {
 public:
     virtual ~ExecutorOutput() = default;
-    virtual void Record(const std::string &message, const base::Value &fields) = 0;
+    virtual void Record(const std::string& message, const base::Value& fields) = 0;
 };
 
 // Stores a file an executor produced. Kept for executors that save artefacts;
@@ -28,7 +28,7 @@ public:
 class FileSaver {
 public:
     virtual ~FileSaver() = default;
-    [[nodiscard]] virtual base::Status SaveFile(const std::string &name,
+    [[nodiscard]] virtual base::Status SaveFile(const std::string& name,
                                                 std::string_view bytes) = 0;
 };
 
@@ -41,7 +41,7 @@ struct ExecutionOutcome {
 
     // For callers that only want the ID on success (the ID of a failed run
     // is dropped).
-    operator base::Result<std::string>() const & { // NOLINT(google-explicit-constructor)
+    operator base::Result<std::string>() const& {  // NOLINT(google-explicit-constructor)
         if (!status) {
             return std::unexpected(status.error());
         }
@@ -55,9 +55,9 @@ public:
 
     // Runs `action` with the merged `configuration` and returns when it has
     // ended. Cancelling `ctx` stops the run, which then fails.
-    [[nodiscard]] virtual ExecutionOutcome ExecuteWithContext(const base::Context &ctx,
-                                                              const models::Action &action,
-                                                              const base::Value &configuration) = 0;
+    [[nodiscard]] virtual ExecutionOutcome ExecuteWithContext(const base::Context& ctx,
+                                                              const models::Action& action,
+                                                              const base::Value& configuration) = 0;
     virtual void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) = 0;
     virtual void SetFileSaver(std::shared_ptr<FileSaver> saver) = 0;
 };
@@ -67,7 +67,7 @@ public:
     virtual ~ExecutorFactory() = default;
     // A new executor for `executorType` on every call.
     [[nodiscard]] virtual base::Result<std::shared_ptr<CancelableStepExecutor>>
-    CreateExecutor(const std::string &executorType) = 0;
+    CreateExecutor(const std::string& executorType) = 0;
 };
 
 // Knows the one executor type there is: "ansible" (exact, case-sensitive).
@@ -75,7 +75,7 @@ public:
 class DefaultExecutorFactory : public ExecutorFactory {
 public:
     [[nodiscard]] base::Result<std::shared_ptr<CancelableStepExecutor>>
-    CreateExecutor(const std::string &executorType) override;
+    CreateExecutor(const std::string& executorType) override;
 };
 
-} // namespace dorvane::plugin
+}  // namespace dorvane::plugin
