@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -90,6 +91,30 @@ public:
 
 namespace detail {
 struct StoredFields;
+
+// A shared_ptr that is replaced and read as one value. libstdc++ 12's
+// std::atomic<std::shared_ptr> guards itself with a lock bit ThreadSanitizer
+// cannot see, so a plain mutex does the same job here; only the pointer copy
+// runs under it, and a replaced value is released after the lock is dropped.
+template <class T> class SharedSetting {
+public:
+    explicit SharedSetting(std::shared_ptr<T> initial = nullptr) : value(std::move(initial)) {}
+
+    std::shared_ptr<T> load() const {
+        std::lock_guard lock(mu);
+        return value;
+    }
+    void store(std::shared_ptr<T> next) {
+        {
+            std::lock_guard lock(mu);
+            value.swap(next);
+        }
+    }
+
+private:
+    mutable std::mutex mu;
+    std::shared_ptr<T> value;
+};
 } // namespace detail
 
 // Level priorities: a line is written when its level's priority is at least
@@ -184,12 +209,12 @@ private:
     std::shared_ptr<const detail::StoredFields> loggerFields;
     // The level's priority, kept beside the text so the check is one load.
     std::atomic<int> priority{kInfoPriority};
-    std::atomic<std::shared_ptr<const std::string>> level;
-    std::atomic<std::shared_ptr<const std::string>> format;
+    detail::SharedSetting<const std::string> level;
+    detail::SharedSetting<const std::string> format;
     std::atomic<bool> consoleOutput{true};
     std::atomic<bool> enableColors{true};
-    std::atomic<std::shared_ptr<const std::string>> timeFormat;
-    std::atomic<std::shared_ptr<Writer>> output;
+    detail::SharedSetting<const std::string> timeFormat;
+    detail::SharedSetting<Writer> output;
 };
 
 // A TarvoLogger with no fields, `level` stored as SetLevel does, `format` as
