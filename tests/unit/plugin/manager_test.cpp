@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 namespace dorvane::plugin {
 namespace {
@@ -112,6 +113,21 @@ TEST(LoadDefinitionErrors, KeepTheParsePrefix) {
         EXPECT_TRUE(loaded.error().message().starts_with("failed to parse meta.yaml: "))
             << loaded.error().message();
     }
+}
+
+// Every prefix of a valid document, and bytes that are not text at all,
+// come back as an error value (or a definition), never as an exception.
+TEST(LoadDefinitionErrors, AnyBytesGiveAValue) {
+    std::string meta = MetaYAML("p", "1", "settings:\n  could: [{key: k, default: {a: [1, 2]}}]\n");
+    for (std::size_t n = 0; n <= meta.size(); ++n) {
+        EXPECT_NO_THROW(std::ignore = LoadDefinitionFromYAML(std::string_view(meta).substr(0, n)));
+    }
+    std::string junk;
+    for (int i = 0; i < 4096; ++i) {
+        junk.push_back(static_cast<char>((i * 131 + 7) % 256));
+    }
+    EXPECT_NO_THROW(std::ignore = LoadDefinitionFromYAML(junk));
+    EXPECT_NO_THROW(std::ignore = LoadDefinitionFromYAML(std::string(10000, '[')));
 }
 
 TEST_F(Catalogue, AppliesDefaultsAndReplacesTheWrittenID) {
