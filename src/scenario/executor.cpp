@@ -29,8 +29,8 @@ ScenarioExecutorImpl::CreateExecutionPlan(const models::Scenario& scenario,
                        {{"plugin_name", split->name},
                         {"plugin_version", split->version},
                         {"error", definition.error()}});
-            return base::Errorf("plugin %s-%s not found: %w", split->name, split->version,
-                                definition.error());
+            return base::Errorf(
+                "plugin %s-%s not found: %w", split->name, split->version, definition.error());
         }
         log::Debug("Resolved plugin definition",
                    {{"plugin_name", (*definition)->BaseInfo.Name},
@@ -60,4 +60,4 @@ ScenarioExecutorImpl::CreateExecutionPlan(const models::Scenario& scenario,
     return plan;
 }
 
-}  // namespace dorvane::scenario
+} // namespace dorvane::scenario

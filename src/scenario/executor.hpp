@@ -40,4 +40,4 @@ private:
 // A plan's estimated time: 30 seconds per step.
 inline constexpr std::chrono::seconds kEstimatedTimePerStep{30};
 
-}  // namespace dorvane::scenario
+} // namespace dorvane::scenario

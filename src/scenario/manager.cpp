@@ -10,7 +10,8 @@ base::Status ScenarioManagerImpl::CreateScenario(models::Scenario& scenario) {
         return base::Errorf("scenario validation failed: %w", valid.error());
     }
     if (auto saved = storage->SaveScenario(scenario); !saved) {
-        log::Error("Failed to save scenario", {{"scenario_id", scenario.ID}, {"error", saved.error()}});
+        log::Error("Failed to save scenario",
+                   {{"scenario_id", scenario.ID}, {"error", saved.error()}});
         return base::Errorf("failed to save scenario: %w", saved.error());
     }
     return {};
@@ -33,7 +34,8 @@ base::Status ScenarioManagerImpl::UpdateScenario(models::Scenario& scenario) {
         return base::Errorf("scenario validation failed: %w", valid.error());
     }
     if (auto saved = storage->UpdateScenario(scenario); !saved) {
-        log::Error("Failed to update scenario", {{"scenario_id", scenario.ID}, {"error", saved.error()}});
+        log::Error("Failed to update scenario",
+                   {{"scenario_id", scenario.ID}, {"error", saved.error()}});
         return base::Errorf("failed to update scenario: %w", saved.error());
     }
     return {};
@@ -47,4 +49,4 @@ base::Status ScenarioManagerImpl::ValidateScenario(const std::string& identifier
     return parser->Validate(*stored);
 }
 
-}  // namespace dorvane::scenario
+} // namespace dorvane::scenario

@@ -21,7 +21,8 @@ public:
     [[nodiscard]] virtual base::Status CreateScenario(models::Scenario& scenario) = 0;
     [[nodiscard]] virtual base::Status DeleteScenario(const std::string& identifier) = 0;
     // May fail with an AmbiguousIDError payload.
-    [[nodiscard]] virtual base::Result<models::Scenario> GetScenario(const std::string& identifier) = 0;
+    [[nodiscard]] virtual base::Result<models::Scenario>
+    GetScenario(const std::string& identifier) = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::Scenario>> ListScenarios() = 0;
     // Validates, then stores the new content as a new file (the old one stays).
     [[nodiscard]] virtual base::Status UpdateScenario(models::Scenario& scenario) = 0;
@@ -37,7 +38,8 @@ public:
 
     [[nodiscard]] base::Status CreateScenario(models::Scenario& scenario) override;
     [[nodiscard]] base::Status DeleteScenario(const std::string& identifier) override;
-    [[nodiscard]] base::Result<models::Scenario> GetScenario(const std::string& identifier) override;
+    [[nodiscard]] base::Result<models::Scenario>
+    GetScenario(const std::string& identifier) override;
     [[nodiscard]] base::Result<std::vector<models::Scenario>> ListScenarios() override;
     [[nodiscard]] base::Status UpdateScenario(models::Scenario& scenario) override;
     [[nodiscard]] base::Status ValidateScenario(const std::string& identifier) override;
@@ -47,4 +49,4 @@ private:
     std::shared_ptr<storage::Storage> storage;
 };
 
-}  // namespace dorvane::scenario
+} // namespace dorvane::scenario

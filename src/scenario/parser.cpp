@@ -62,4 +62,4 @@ base::Result<models::Scenario> ScenarioParserImpl::ParseYAML(std::string_view by
     return scenario;
 }
 
-}  // namespace dorvane::scenario
+} // namespace dorvane::scenario

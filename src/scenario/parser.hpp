@@ -34,4 +34,4 @@ public:
 // The first 12 lowercase hexadecimal digits of the SHA-256 of `bytes`.
 std::string ContentID(std::string_view bytes);
 
-}  // namespace dorvane::scenario
+} // namespace dorvane::scenario

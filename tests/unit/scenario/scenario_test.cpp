@@ -25,7 +25,8 @@ models::Scenario makeScenario(std::vector<models::ScenarioPlugin> steps) {
 
 TEST(ScenarioParser, ContentIDComesFromTheBytes) {
     ScenarioParserImpl parser;
-    const std::string doc = "id: mine\nname: a\nversion: '1'\nplugins:\n  - {name: p-1, action: x}\n";
+    const std::string doc =
+        "id: mine\nname: a\nversion: '1'\nplugins:\n  - {name: p-1, action: x}\n";
     auto first = parser.ParseYAML(doc);
     auto again = parser.ParseYAML(doc);
     auto comment = parser.ParseYAML(doc + "# note\n");
@@ -38,7 +39,8 @@ TEST(ScenarioParser, ContentIDComesFromTheBytes) {
 
     auto bad = parser.ParseYAML("name: [unclosed");
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("failed to parse YAML: ")) << bad.error().message();
+    EXPECT_TRUE(bad.error().message().starts_with("failed to parse YAML: "))
+        << bad.error().message();
 }
 
 struct ValidateCase {
@@ -71,13 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
     ValidateScenario,
     ::testing::Values(
         ValidateCase{"valid", kValid, ""},
-        ValidateCase{"no_name", without(kValid, &models::Scenario::Name), "scenario name is required"},
-        ValidateCase{"no_version", without(kValid, &models::Scenario::Version),
+        ValidateCase{
+            "no_name", without(kValid, &models::Scenario::Name), "scenario name is required"},
+        ValidateCase{"no_version",
+                     without(kValid, &models::Scenario::Version),
                      "scenario version is required"},
         ValidateCase{"no_steps", makeScenario({}), "scenario must contain at least one plugin"},
-        ValidateCase{"second_step_without_name", makeScenario({{"a-1", "x", {}}, {"", "y", {}}}),
+        ValidateCase{"second_step_without_name",
+                     makeScenario({{"a-1", "x", {}}, {"", "y", {}}}),
                      "plugin name is required for plugin at index 1"},
-        ValidateCase{"second_step_without_action", makeScenario({{"a-1", "x", {}}, {"b-2", "", {}}}),
+        ValidateCase{"second_step_without_action",
+                     makeScenario({{"a-1", "x", {}}, {"b-2", "", {}}}),
                      "plugin action is required for plugin b-2"}),
     [](const auto& p) { return p.param.name; });
 
@@ -87,7 +93,8 @@ protected:
         tmp.Write("base/template/plugins/demo.tar.gz", PluginArchive(MetaYAML("demo", "1.2.0")));
         tmp.Write("base/template/plugins/my-plugin.tar.gz",
                   PluginArchive(MetaYAML("my-plugin", "2.1")));
-        auto plugins = plugin::NewPluginManagerWithExtractor((tmp / "base").string(), nullptr);
+        auto plugins = plugin::NewPluginManagerWithExtractor(
+            (tmp / "base").string(), std::make_shared<archive::DefaultArchiveExtractor>());
         EXPECT_TRUE(plugins) << plugins.error().message();
         executor = std::make_unique<ScenarioExecutorImpl>(std::make_shared<ScenarioParserImpl>(),
                                                           *plugins);
@@ -112,14 +119,15 @@ TEST_F(ScenarioPlans, MergesParametersUnderStepConfiguration) {
     EXPECT_EQ(step.PluginIndex, 0);
     EXPECT_EQ(step.Config, base::Value({{"model", "step"}, {"region", "eu"}, {"replicas", 3}}));
 
-    auto empty = executor->CreateExecutionPlan(makeScenario({{"demo-1.2.0", "deploy", {}}}), nullptr);
+    auto empty =
+        executor->CreateExecutionPlan(makeScenario({{"demo-1.2.0", "deploy", {}}}), nullptr);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->Plugins[0].Config, base::Value::object());
 }
 
 TEST_F(ScenarioPlans, EstimatesThirtySecondsPerStep) {
-    for (auto [steps, text] : std::vector<std::pair<int, std::string>>{
-             {2, "1m0s"}, {3, "1m30s"}, {120, "1h0m0s"}}) {
+    for (auto [steps, text] :
+         std::vector<std::pair<int, std::string>>{{2, "1m0s"}, {3, "1m30s"}, {120, "1h0m0s"}}) {
         std::vector<models::ScenarioPlugin> list(static_cast<std::size_t>(steps),
                                                  {"my-plugin-2.1", "deploy", {}});
         auto plan = executor->CreateExecutionPlan(makeScenario(list), nullptr);
@@ -142,9 +150,11 @@ TEST_F(ScenarioPlans, RefusesBadNamesAndMissingPlugins) {
         ASSERT_FALSE(plan) << c.step;
         EXPECT_EQ(plan.error().message(), c.error);
     }
-    auto invalid = executor->CreateExecutionPlan(without(kValid, &models::Scenario::Version), nullptr);
+    auto invalid =
+        executor->CreateExecutionPlan(without(kValid, &models::Scenario::Version), nullptr);
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().message(), "scenario validation failed: scenario version is required");
+    EXPECT_EQ(invalid.error().message(),
+              "scenario validation failed: scenario version is required");
 }
 
 TEST(ScenarioManager, StoresValidatesAndFinds) {
@@ -174,5 +184,5 @@ TEST(ScenarioManager, StoresValidatesAndFinds) {
     EXPECT_EQ(missing.error().message(), "scenario not found: scenario nothing-here not found");
 }
 
-}  // namespace
-}  // namespace dorvane::scenario
+} // namespace
+} // namespace dorvane::scenario

@@ -1,0 +1,227 @@
+#include "task/executor.hpp"
+
+#include "base/format.hpp"
+#include "base/time.hpp"
+#include "log/logger.hpp"
+#include "plugin/builtin_deploy_config.hpp"
+#include "plugin/injector.hpp"
+#include "precheck/precheck.hpp"
+
+#include <mutex>
+
+namespace dorvane::task {
+
+TaskExecutorImpl::TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
+                                   std::shared_ptr<plugin::PluginManager> plugins,
+                                   UpdateCallback update,
+                                   std::shared_mutex& recordLock)
+    : storage(std::move(store)), pluginManager(std::move(plugins)), updateTask(std::move(update)),
+      mu(recordLock) {}
+
+void TaskExecutorImpl::mutate(const TaskPtr& task,
+                              const std::function<void(models::Task&)>& change) {
+    std::unique_lock lock(mu);
+    change(*task);
+}
+
+base::Status TaskExecutorImpl::publish(const TaskPtr& task) {
+    if (!updateTask) {
+        return {};
+    }
+    models::Task snapshot;
+    {
+        std::shared_lock lock(mu);
+        snapshot = *task;
+    }
+    return updateTask(snapshot);
+}
+
+base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
+    std::string taskID;
+    std::size_t count = 0;
+    {
+        std::shared_lock lock(mu);
+        taskID = task->ID;
+        count = task->PluginExecutions.size();
+    }
+    auto logger = log::WithFields({{"task_id", taskID}});
+    logger->Info("Task started");
+
+    mutate(task, [](models::Task& t) { t.Status = models::kTaskRunning; });
+    if (auto published = publish(task); !published) {
+        logger->Error("Failed to update task status", {{"error", published.error()}});
+        return base::Errorf("failed to update task status: %w", published.error());
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        models::PluginExecution step;
+        {
+            std::shared_lock lock(mu);
+            step = task->PluginExecutions[i];
+        }
+        logger->Info("Plugin execution started",
+                     {{"plugin_name", step.Name},
+                      {"plugin_version", step.PluginVersion},
+                      {"action", step.Action}});
+        auto ran = ExecutePlugin(task, i);
+        if (!ran) {
+            mutate(task, [](models::Task& t) { t.Status = models::kTaskFailed; });
+            logger->Error("Task failed", {{"error", ran.error()}});
+            if (auto published = publish(task); !published) {
+                logger->Error(
+                    "Failed to update task status after failure",
+                    {{"update_error", published.error()}, {"original_error", ran.error()}});
+                return base::Errorf(
+                    "failed to update task status after failure: %w (original error: %v)",
+                    published.error(),
+                    ran.error());
+            }
+            return base::Errorf("plugin execution failed: %w", ran.error());
+        }
+        logger->Info("Plugin execution completed", {{"plugin_name", step.Name}});
+    }
+
+    mutate(task, [](models::Task& t) { t.Status = models::kTaskCompleted; });
+    logger->Info("Task completed");
+    if (auto published = publish(task); !published) {
+        logger->Error("Failed to update task completion status", {{"error", published.error()}});
+        return base::Errorf("failed to update task completion status: %w", published.error());
+    }
+    return {};
+}
+
+base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index) {
+    std::string taskID;
+    std::string scenarioID;
+    models::PluginExecution step;
+    {
+        std::unique_lock lock(mu);
+        if (index >= task->PluginExecutions.size()) {
+            return base::Errorf("invalid plugin index %d", index);
+        }
+        taskID = task->ID;
+        scenarioID = task->ScenarioID;
+        auto& exec = task->PluginExecutions[index];
+        exec.Status = models::kExecRunning;
+        exec.StartTime = base::Time::Now();
+        // A step run again must not show the error or end time of its
+        // previous run while it is running, nor keep them if it now succeeds.
+        exec.Error.reset();
+        exec.EndTime.reset();
+        step = exec;
+    }
+    auto logger = log::WithFields({{"task_id", taskID}});
+    auto fail = [&](std::string errorText) {
+        mutate(task, [&](models::Task& t) {
+            auto& exec = t.PluginExecutions[index];
+            exec.Status = models::kExecFailed;
+            exec.Error = std::move(errorText);
+        });
+    };
+
+    auto definition = pluginManager->GetPlugin(step.Name, step.PluginVersion);
+    if (!definition) {
+        fail(base::Sprintf("plugin %s-%s not found", step.Name, step.PluginVersion));
+        logger->Error("Plugin execution failed",
+                      {{"plugin_name", step.Name}, {"error", definition.error()}});
+        return definition.error();
+    }
+
+    // The execution carries "PersistRootDir" from here on. A plugin task's
+    // parameters and its execution's configuration are one map: the key shows
+    // in both.
+    base::Value config = step.Config;
+    if (auto applied = plugin::ApplyBuiltinDeployConfig(config); !applied) {
+        fail(base::Sprintf("builtin deploy config: %v", applied.error()));
+        logger->Error("Plugin execution failed",
+                      {{"plugin_name", step.Name}, {"error", applied.error()}});
+        return base::Errorf("builtin deploy config: %w", applied.error());
+    }
+    mutate(task, [&](models::Task& t) {
+        const bool shared = t.ScenarioID.empty() && t.PluginExecutions.size() == 1 &&
+                            t.Parameters == t.PluginExecutions[index].Config &&
+                            !t.Parameters.is_null();
+        t.PluginExecutions[index].Config = config;
+        if (shared) {
+            t.Parameters = config;
+        }
+    });
+
+    if ((*definition)->Settings) {
+        auto merged = plugin::defaultInjector{}.Inject(*(*definition)->Settings, config);
+        if (!merged) {
+            fail(base::Sprintf("config injection failed: %v", merged.error()));
+            logger->Error("Plugin execution failed",
+                          {{"plugin_name", step.Name}, {"error", merged.error()}});
+            return merged.error();
+        }
+        auto result = precheck::CheckSettings(*(*definition)->Settings, *merged);
+        if (!result.Valid) {
+            auto err = base::Errorf("precheck failed: %s", precheck::Summary(result));
+            fail(err.message());
+            logger->Error("Plugin execution failed", {{"plugin_name", step.Name}, {"error", err}});
+            if (auto published = publish(task); !published) {
+                return base::Errorf("failed to update task after precheck error: %w (original: %v)",
+                                    published.error(),
+                                    err);
+            }
+            return err;
+        }
+    }
+
+    std::shared_ptr<plugin::ExecutorOutput> sink;
+    if (storage && !taskID.empty()) {
+        sink = std::make_shared<executorLogSink>(storage, taskID);
+    }
+    plugin::ActionRequest request;
+    request.Name = step.Name;
+    request.PluginVersion = step.PluginVersion;
+    request.Action = step.Action;
+    request.Config = config;
+    request.ExecutorLog = sink;
+    request.TaskID = taskID;
+    auto ran = pluginManager->RunAction(base::Context::Background(), request);
+
+    const auto ended = base::Time::Now();
+    if (!ran) {
+        mutate(task, [&](models::Task& t) {
+            auto& exec = t.PluginExecutions[index];
+            exec.EndTime = ended;
+            exec.Status = models::kExecFailed;
+            exec.Error = ran.error().message();
+        });
+        logger->Error("Plugin execution failed",
+                      {{"plugin_name", step.Name}, {"error", ran.error()}});
+        if (auto published = publish(task); !published) {
+            return base::Errorf("failed to update task after plugin error: %w (original: %v)",
+                                published.error(),
+                                ran.error());
+        }
+        return ran.error();
+    }
+    mutate(task, [&](models::Task& t) {
+        auto& exec = t.PluginExecutions[index];
+        exec.EndTime = ended;
+        exec.Status = models::kExecCompleted;
+    });
+    if (auto published = publish(task); !published) {
+        return base::Errorf("failed to update task after plugin completion: %w", published.error());
+    }
+    return {};
+}
+
+void executorLogSink::Record(const std::string& message, const base::Value& fields) {
+    models::LogEntry entry;
+    entry.Timestamp = base::Time::Now();
+    entry.Level = "INFO";
+    entry.Message = message;
+    if (fields.is_object() && !fields.empty()) {
+        entry.Fields = fields;
+    }
+    if (auto saved = st->SaveTaskLog(taskID, entry); !saved) {
+        log::Warn("Failed to save executor output to task log",
+                  {{"task_id", taskID}, {"error", saved.error()}});
+    }
+}
+
+} // namespace dorvane::task

@@ -1,0 +1,474 @@
+#include "task/manager.hpp"
+
+#include "base/format.hpp"
+#include "base/hash.hpp"
+#include "base/time.hpp"
+#include "log/logger.hpp"
+#include "models/ambiguous_id_error.hpp"
+#include "plugin/builtin_deploy_config.hpp"
+#include "plugin/injector.hpp"
+#include "precheck/precheck.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace dorvane::task {
+
+namespace {
+
+bool passesFilter(const models::Task& t, const models::TaskFilter& filter) {
+    if (!filter.Statuses.empty() &&
+        std::find(filter.Statuses.begin(), filter.Statuses.end(), t.Status) ==
+            filter.Statuses.end()) {
+        return false;
+    }
+    if (!filter.ScenarioID.empty() && filter.ScenarioID != t.ScenarioID) {
+        return false;
+    }
+    if (!filter.TaskID.empty() && t.ID.find(filter.TaskID) == std::string::npos) {
+        return false;
+    }
+    return true;
+}
+
+base::Result<std::string> newTaskID() {
+    auto id = base::NewUUIDv4Hex();
+    if (!id) {
+        log::Error("Failed to generate task ID", {{"error", id.error()}});
+        return base::Errorf("failed to generate UUID: %w", id.error());
+    }
+    return id;
+}
+
+} // namespace
+
+TaskManagerImpl::TaskManagerImpl(std::shared_ptr<plugin::PluginManager> plugins,
+                                 std::shared_ptr<scenario::ScenarioExecutor> scenarios,
+                                 std::shared_ptr<storage::Storage> store)
+    : pluginManager(std::move(plugins)), scenarioExecutor(std::move(scenarios)),
+      storage(std::move(store)) {}
+
+base::Result<std::shared_ptr<TaskManagerImpl>>
+NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
+               std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor,
+               std::shared_ptr<storage::Storage> storage) {
+    auto manager = std::make_shared<TaskManagerImpl>(
+        std::move(pluginManager), std::move(scenarioExecutor), storage);
+    // The executor publishes through UpdateTask; a weak reference keeps the
+    // manager's lifetime in its owner's hands.
+    std::weak_ptr<TaskManagerImpl> weak = manager;
+    manager->taskExecutor = std::make_unique<TaskExecutorImpl>(
+        storage,
+        manager->pluginManager,
+        [weak](const models::Task& task) -> base::Status {
+            auto self = weak.lock();
+            if (!self) {
+                return base::Error("task manager is gone");
+            }
+            return self->UpdateTask(task);
+        },
+        manager->mu);
+    if (auto loaded = manager->load(); !loaded) {
+        log::Error("Failed to load tasks from storage", {{"error", loaded.error()}});
+        return base::Errorf("failed to load tasks from storage: %w", loaded.error());
+    }
+    return manager;
+}
+
+base::Status TaskManagerImpl::load() {
+    auto stored = storage->ListTasks(models::TaskFilter{});
+    if (!stored) {
+        log::Error("Failed to list tasks from storage", {{"error", stored.error()}});
+        return base::Errorf("failed to list tasks from storage: %w", stored.error());
+    }
+    std::unique_lock lock(mu);
+    for (auto& task : *stored) {
+        // Nothing runs a task the previous server left "running": record the
+        // truth so that show, deletion and re-execution see it.
+        if (task.Status == models::kTaskRunning) {
+            const auto now = base::Time::Now();
+            task.Status = models::kTaskFailed;
+            for (auto& exec : task.PluginExecutions) {
+                if (exec.Status == models::kExecRunning) {
+                    exec.Status = models::kExecFailed;
+                    exec.Error = kInterruptedError;
+                    exec.EndTime = now;
+                }
+            }
+            if (auto saved = storage->UpdateTask(task); !saved) {
+                log::Warn("Failed to mark interrupted task as failed",
+                          {{"task_id", task.ID}, {"error", saved.error()}});
+            } else {
+                log::Warn("Marked interrupted task as failed", {{"task_id", task.ID}});
+            }
+        }
+        const std::string id = task.ID;
+        tasks[id] = std::make_shared<models::Task>(std::move(task));
+    }
+    return {};
+}
+
+base::Result<models::Task>
+TaskManagerImpl::createRecord(const std::string& scenarioRef,
+                              const base::Value& parameters,
+                              std::vector<models::PluginExecution> executions,
+                              std::optional<models::DisplayInfo> display) {
+    std::unique_lock lock(mu);
+    auto id = newTaskID();
+    if (!id) {
+        log::Error("Failed to generate task ID", {{"error", id.error()}});
+        return base::Errorf("failed to generate task ID: %w", id.error());
+    }
+    models::Task task;
+    task.ID = *id;
+    task.Status = models::kTaskPending;
+    task.CreatedAt = base::Time::Now();
+    task.ScenarioID = scenarioRef;
+    task.Parameters = parameters;
+    task.PluginExecutions = std::move(executions);
+
+    if (auto saved = storage->SaveTask(task); !saved) {
+        log::Error("Failed to save task to storage",
+                   {{"task_id", task.ID}, {"error", saved.error()}});
+        return base::Errorf("failed to save task to storage: %w", saved.error());
+    }
+    if (!parameters.is_null()) {
+        if (auto saved = storage->SaveTaskConfig(task.ID, parameters); !saved) {
+            return base::Errorf("failed to save task config: %w", saved.error());
+        }
+    }
+    if (display) {
+        if (display->Kind.empty()) {
+            display->Kind = "scenario";
+        }
+        if (auto saved = storage->SaveDisplayInfo(task.ID, *display); !saved) {
+            log::Error("Failed to save display info",
+                       {{"task_id", task.ID}, {"error", saved.error()}});
+        }
+    }
+    tasks[task.ID] = std::make_shared<models::Task>(task);
+    return task;
+}
+
+base::Status TaskManagerImpl::checkStep(const models::PluginDefinition& definition,
+                                        const std::string& name,
+                                        const std::string& version,
+                                        base::Value& config) {
+    if (!definition.Settings) {
+        return {};
+    }
+    if (auto applied = plugin::ApplyBuiltinDeployConfig(config); !applied) {
+        return base::Errorf("plugin %s builtin deploy config: %w", name, applied.error());
+    }
+    auto merged = plugin::defaultInjector{}.Inject(*definition.Settings, config);
+    if (!merged) {
+        return base::Errorf("plugin %s config injection failed: %w", name, merged.error());
+    }
+    auto result = precheck::CheckSettings(*definition.Settings, *merged);
+    if (!result.Valid) {
+        const std::string summary = precheck::Summary(result);
+        log::Error("Precheck failed for plugin",
+                   {{"plugin_name", name}, {"plugin_version", version}, {"error", summary}});
+        return base::Errorf("plugin %s precheck failed: %s", name, summary);
+    }
+    return {};
+}
+
+base::Result<models::Task> TaskManagerImpl::CreateTask(const std::string& scenarioRef,
+                                                       const base::Value& parameters) {
+    auto scenario = storage->GetScenario(scenarioRef);
+    if (!scenario) {
+        log::Error("Scenario not found",
+                   {{"scenario_id", scenarioRef}, {"error", scenario.error()}});
+        return base::Error("No such template: " + scenarioRef);
+    }
+    auto plan = scenarioExecutor->CreateExecutionPlan(*scenario, parameters);
+    if (!plan) {
+        auto err = base::Errorf("failed to create execution plan: %w", plan.error());
+        log::Error("Failed to create execution plan", {{"error", err}});
+        return err;
+    }
+    std::vector<models::PluginExecution> executions;
+    for (auto& entry : plan->Plugins) {
+        auto definition = pluginManager->GetPlugin(entry.Name, entry.PluginVersion);
+        if (!definition) {
+            log::Error("Plugin not found during precheck",
+                       {{"plugin_name", entry.Name},
+                        {"plugin_version", entry.PluginVersion},
+                        {"error", definition.error()}});
+            return base::Errorf(
+                "plugin %s-%s not found: %w", entry.Name, entry.PluginVersion, definition.error());
+        }
+        DORVANE_TRY(checkStep(**definition, entry.Name, entry.PluginVersion, entry.Config));
+        models::PluginExecution exec;
+        exec.Name = entry.Name;
+        exec.PluginVersion = entry.PluginVersion;
+        exec.Action = entry.Action;
+        exec.ExecutorType = entry.ExecutorType;
+        exec.Status = models::kExecPending;
+        exec.Config = entry.Config;
+        executions.push_back(std::move(exec));
+    }
+    models::DisplayInfo display;
+    display.Name = scenario->Name;
+    display.DisplayName = scenario->DisplayName;
+    display.PluginVersion = scenario->Version;
+    display.Kind = scenario->Kind;
+    display.Description = scenario->Description;
+    return createRecord(scenarioRef, parameters, std::move(executions), display);
+}
+
+base::Result<models::Task> TaskManagerImpl::CreateTaskFromPlugin(const std::string& name,
+                                                                 const std::string& version,
+                                                                 const std::string& action,
+                                                                 const base::Value& configuration) {
+    auto definition = pluginManager->GetPlugin(name, version);
+    if (!definition) {
+        log::Error(
+            "Plugin not found",
+            {{"plugin_name", name}, {"plugin_version", version}, {"error", definition.error()}});
+        return base::Errorf("plugin %s-%s not found: %w", name, version, definition.error());
+    }
+    // The task's parameters and its one execution's configuration are the
+    // same map.
+    base::Value config = configuration;
+    DORVANE_TRY(checkStep(**definition, name, version, config));
+
+    models::PluginExecution exec;
+    exec.Name = name;
+    exec.PluginVersion = version;
+    exec.Action = action;
+    exec.ExecutorType = (*definition)->Run.ExecutorType;
+    exec.Status = models::kExecPending;
+    exec.Config = config;
+
+    models::DisplayInfo display;
+    display.Name = name;
+    display.DisplayName = (*definition)->BaseInfo.DisplayName;
+    display.PluginVersion = version;
+    display.Kind = "plugin";
+    display.Description =
+        base::Sprintf("Direct plugin execution: %s-%s with action %s", name, version, action);
+    return createRecord("", config, {std::move(exec)}, display);
+}
+
+base::Result<models::Task> TaskManagerImpl::GetTask(const std::string& id) {
+    std::shared_lock lock(mu);
+    auto it = tasks.find(id);
+    if (it == tasks.end()) {
+        auto err = base::Errorf("task %s not found", id);
+        log::Error("Task not found", {{"task_id", id}, {"error", err}});
+        return err;
+    }
+    return *it->second;
+}
+
+base::Result<std::vector<models::Task>>
+TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
+    std::vector<models::Task> out;
+    {
+        std::shared_lock lock(mu);
+        for (const auto& [id, task] : tasks) {
+            if (passesFilter(*task, filter)) {
+                out.push_back(*task);
+            }
+        }
+    }
+    const bool newestFirst = filter.OrderDesc || filter.OrderBy.empty();
+    // The table is ordered by ID, so equal creation times keep ascending IDs.
+    std::stable_sort(out.begin(), out.end(), [newestFirst](const auto& a, const auto& b) {
+        return newestFirst ? b.CreatedAt < a.CreatedAt : a.CreatedAt < b.CreatedAt;
+    });
+    return out;
+}
+
+base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
+    std::unique_lock lock(mu);
+    auto it = tasks.find(task.ID);
+    if (it == tasks.end()) {
+        auto err = base::Errorf("task %s not found", task.ID);
+        log::Error("Task not found for update", {{"task_id", task.ID}, {"error", err}});
+        return err;
+    }
+    if (auto saved = storage->UpdateTask(task); !saved) {
+        log::Error("Failed to update task in storage",
+                   {{"task_id", task.ID}, {"error", saved.error()}});
+        return base::Errorf("failed to update task in storage: %w", saved.error());
+    }
+    if (it->second.get() != &task) {
+        *it->second = task;
+    }
+    return {};
+}
+
+base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force) {
+    auto it = tasks.find(id);
+    if (it == tasks.end()) {
+        auto err = base::Errorf("task %s not found", id);
+        log::Error("Task not found for deletion", {{"task_id", id}, {"error", err}});
+        return err;
+    }
+    if (!force && !models::IsTerminalStatus(it->second->Status)) {
+        auto err = base::Errorf("cannot delete task with status %s, only "
+                                "completed/failed/cancelled tasks can be deleted",
+                                it->second->Status);
+        log::Error("Cannot delete task with non-terminal status",
+                   {{"task_id", id}, {"status", it->second->Status}, {"error", err}});
+        return err;
+    }
+    if (auto cleared = storage->ClearTaskLogs(id); !cleared) {
+        log::Warn("Failed to clear logs for task", {{"task_id", id}, {"error", cleared.error()}});
+    }
+    if (auto files = storage->ListTaskFiles(id)) {
+        for (const auto& name : *files) {
+            if (auto removed = storage->DeleteTaskFile(id, name); !removed) {
+                log::Warn("Failed to delete file for task",
+                          {{"task_id", id}, {"filename", name}, {"error", removed.error()}});
+            }
+        }
+    }
+    if (auto removed = storage->DeleteTask(id); !removed) {
+        log::Error("Failed to delete task from storage",
+                   {{"task_id", id}, {"error", removed.error()}});
+        return base::Errorf("failed to delete task from storage: %w", removed.error());
+    }
+    tasks.erase(it);
+    return {};
+}
+
+base::Status TaskManagerImpl::DeleteTask(const std::string& id) {
+    std::unique_lock lock(mu);
+    return deleteTaskLocked(id, false);
+}
+
+base::Status TaskManagerImpl::ForceDeleteTask(const std::string& id) {
+    std::unique_lock lock(mu);
+    return deleteTaskLocked(id, true);
+}
+
+base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFilter& filter,
+                                                           bool force) {
+    std::unique_lock lock(mu);
+    std::vector<std::string> ids;
+    for (const auto& [id, task] : tasks) {
+        if (passesFilter(*task, filter)) {
+            ids.push_back(id);
+        }
+    }
+    std::int64_t deleted = 0;
+    for (const auto& id : ids) {
+        if (deleteTaskLocked(id, force)) {
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
+TaskPtr TaskManagerImpl::recordFor(const models::Task& task) {
+    std::shared_lock lock(mu);
+    if (auto it = tasks.find(task.ID); it != tasks.end()) {
+        return it->second;
+    }
+    return std::make_shared<models::Task>(task);
+}
+
+void TaskManagerImpl::finishWorker(const std::string& id) {
+    std::lock_guard lock(runningMu);
+    running.erase(id);
+    workersDone.notify_all();
+}
+
+base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const models::Task& task) {
+    {
+        std::lock_guard lock(runningMu);
+        if (!running.insert(task.ID).second) {
+            return base::Errorf("task %s is already running", task.ID);
+        }
+    }
+    TaskPtr record = recordFor(task);
+    std::promise<std::string> status;
+    StatusFuture future = status.get_future();
+    auto self = shared_from_this();
+    std::thread([self, record, status = std::move(status)]() mutable {
+        auto ran = self->taskExecutor->Execute(record);
+        std::string finalStatus;
+        {
+            std::unique_lock lock(self->mu);
+            if (!ran) {
+                if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
+                    it->second->Status = models::kTaskFailed;
+                }
+            }
+            finalStatus = record->Status;
+        }
+        const std::string id = record->ID;
+        status.set_value(finalStatus);
+        self->finishWorker(id);
+    }).detach();
+    return future;
+}
+
+base::Status TaskManagerImpl::ExecuteTask(const models::Task& task) {
+    {
+        std::lock_guard lock(runningMu);
+        if (!running.insert(task.ID).second) {
+            return base::Errorf("task %s is already running", task.ID);
+        }
+    }
+    auto ran = taskExecutor->Execute(recordFor(task));
+    finishWorker(task.ID);
+    return ran;
+}
+
+void TaskManagerImpl::WaitForWorkers() {
+    std::unique_lock lock(runningMu);
+    workersDone.wait(lock, [this] { return running.empty(); });
+}
+
+base::Result<std::string>
+TaskManagerImpl::resolveTaskIDLocked(const std::string& idOrPrefix) const {
+    if (tasks.contains(idOrPrefix)) {
+        return idOrPrefix;
+    }
+    std::vector<std::string> matches;
+    for (auto it = tasks.lower_bound(idOrPrefix);
+         it != tasks.end() && it->first.starts_with(idOrPrefix);
+         ++it) {
+        matches.push_back(it->first);
+    }
+    if (matches.size() == 1) {
+        return matches.front();
+    }
+    if (matches.size() > 1) {
+        models::AmbiguousIDError ambiguous{idOrPrefix, {}};
+        for (const auto& id : matches) {
+            ambiguous.Matches.push_back({id, "", "task"});
+        }
+        return models::MakeAmbiguousIDError(std::move(ambiguous));
+    }
+    auto err = base::Errorf("task %s not found", idOrPrefix);
+    log::Error("Task not found", {{"task_id", idOrPrefix}, {"error", err}});
+    return err;
+}
+
+base::Result<std::vector<models::LogEntry>>
+TaskManagerImpl::GetTaskLogs(const std::string& idOrPrefix, const models::LogFilter& filter) {
+    std::string id;
+    {
+        std::shared_lock lock(mu);
+        auto resolved = resolveTaskIDLocked(idOrPrefix);
+        if (!resolved) {
+            return resolved.error();
+        }
+        id = *resolved;
+    }
+    return storage->GetTaskLogs(id, filter);
+}
+
+base::Result<std::optional<models::DisplayInfo>>
+TaskManagerImpl::GetTaskDisplayInfo(const std::string& id) {
+    return storage->GetDisplayInfo(id);
+}
+
+} // namespace dorvane::task

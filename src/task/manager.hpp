@@ -1,0 +1,147 @@
+#pragma once
+
+// The task table of the server: creation from scenarios or single plugin
+// actions (every step checked before anything is stored), lookup, listing,
+// deletion, and execution on background workers.
+//
+// Locking: `mu` guards the table and the task records in it, and is always
+// taken before the storage's own lock. Scenario loading, planning, plugin
+// lookups, injection and precheck run without it.
+
+#include "base/error.hpp"
+#include "models/log_entry.hpp"
+#include "models/task.hpp"
+#include "plugin/interfaces.hpp"
+#include "scenario/executor.hpp"
+#include "storage/storage.hpp"
+#include "task/executor.hpp"
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace dorvane::task {
+
+// The final status of one task run: "completed" or "failed".
+using StatusFuture = std::future<std::string>;
+
+class TaskManager {
+public:
+    virtual ~TaskManager() = default;
+    [[nodiscard]] virtual base::Result<models::Task> CreateTask(const std::string& scenarioRef,
+                                                                const base::Value& parameters) = 0;
+    [[nodiscard]] virtual base::Result<models::Task>
+    CreateTaskFromPlugin(const std::string& name,
+                         const std::string& version,
+                         const std::string& action,
+                         const base::Value& configuration) = 0;
+    [[nodiscard]] virtual base::Result<std::int64_t>
+    DeleteAllTasks(const models::TaskFilter& filter, bool force) = 0;
+    [[nodiscard]] virtual base::Status DeleteTask(const std::string& id) = 0;
+    // Starts the task on a new worker and returns at once; the future yields
+    // the final status. Refused while the same task is still running here.
+    [[nodiscard]] virtual base::Result<StatusFuture> ExecuteTaskAsync(const models::Task& task) = 0;
+    [[nodiscard]] virtual base::Status ForceDeleteTask(const std::string& id) = 0;
+    [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string& id) = 0;
+    [[nodiscard]] virtual base::Result<std::optional<models::DisplayInfo>>
+    GetTaskDisplayInfo(const std::string& id) = 0;
+    // `idOrPrefix` may be a unique prefix; several matches give an
+    // AmbiguousIDError payload.
+    [[nodiscard]] virtual base::Result<std::vector<models::LogEntry>>
+    GetTaskLogs(const std::string& idOrPrefix, const models::LogFilter& filter) = 0;
+    [[nodiscard]] virtual base::Result<std::vector<models::Task>>
+    ListTasks(const models::TaskFilter& filter) = 0;
+};
+
+class TaskManagerImpl;
+
+// Loads every stored task. A task stored as "running" was cut short by the
+// previous server's stop; it is marked "failed" and saved.
+[[nodiscard]] base::Result<std::shared_ptr<TaskManagerImpl>>
+NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
+               std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor,
+               std::shared_ptr<storage::Storage> storage);
+
+// The error of a plugin execution interrupted by a server stop.
+inline constexpr const char* kInterruptedError =
+    "interrupted: the server stopped while the task was running";
+
+class TaskManagerImpl final : public TaskManager,
+                              public std::enable_shared_from_this<TaskManagerImpl> {
+public:
+    TaskManagerImpl(std::shared_ptr<plugin::PluginManager> plugins,
+                    std::shared_ptr<scenario::ScenarioExecutor> scenarios,
+                    std::shared_ptr<storage::Storage> store);
+
+    [[nodiscard]] base::Result<models::Task> CreateTask(const std::string& scenarioRef,
+                                                        const base::Value& parameters) override;
+    [[nodiscard]] base::Result<models::Task>
+    CreateTaskFromPlugin(const std::string& name,
+                         const std::string& version,
+                         const std::string& action,
+                         const base::Value& configuration) override;
+    [[nodiscard]] base::Result<std::int64_t> DeleteAllTasks(const models::TaskFilter& filter,
+                                                            bool force) override;
+    [[nodiscard]] base::Status DeleteTask(const std::string& id) override;
+    [[nodiscard]] base::Result<StatusFuture> ExecuteTaskAsync(const models::Task& task) override;
+    [[nodiscard]] base::Status ForceDeleteTask(const std::string& id) override;
+    [[nodiscard]] base::Result<models::Task> GetTask(const std::string& id) override;
+    [[nodiscard]] base::Result<std::optional<models::DisplayInfo>>
+    GetTaskDisplayInfo(const std::string& id) override;
+    [[nodiscard]] base::Result<std::vector<models::LogEntry>>
+    GetTaskLogs(const std::string& idOrPrefix, const models::LogFilter& filter) override;
+    [[nodiscard]] base::Result<std::vector<models::Task>>
+    ListTasks(const models::TaskFilter& filter) override;
+
+    // Runs the task on the caller's thread.
+    [[nodiscard]] base::Status ExecuteTask(const models::Task& task);
+    // Persists a changed task and replaces the table's record.
+    [[nodiscard]] base::Status UpdateTask(const models::Task& task);
+
+    // Blocks until every worker started by ExecuteTaskAsync has finished.
+    void WaitForWorkers();
+
+private:
+    friend base::Result<std::shared_ptr<TaskManagerImpl>>
+        NewTaskManager(std::shared_ptr<plugin::PluginManager>,
+                       std::shared_ptr<scenario::ScenarioExecutor>,
+                       std::shared_ptr<storage::Storage>);
+
+    [[nodiscard]] base::Status load();
+    [[nodiscard]] base::Result<models::Task>
+    createRecord(const std::string& scenarioRef,
+                 const base::Value& parameters,
+                 std::vector<models::PluginExecution> executions,
+                 std::optional<models::DisplayInfo> display);
+    // Injection and precheck of one plugin step at creation; adds the
+    // built-in key to `config` when the definition has settings.
+    [[nodiscard]] base::Status checkStep(const models::PluginDefinition& definition,
+                                         const std::string& name,
+                                         const std::string& version,
+                                         base::Value& config);
+    [[nodiscard]] base::Status deleteTaskLocked(const std::string& id, bool force);
+    [[nodiscard]] base::Result<std::string>
+    resolveTaskIDLocked(const std::string& idOrPrefix) const;
+    TaskPtr recordFor(const models::Task& task);
+    void finishWorker(const std::string& id);
+
+    mutable std::shared_mutex mu;
+    std::map<std::string, TaskPtr> tasks;
+    std::shared_ptr<plugin::PluginManager> pluginManager;
+    std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor;
+    std::unique_ptr<TaskExecutorImpl> taskExecutor;
+    std::shared_ptr<storage::Storage> storage;
+
+    // Tasks whose worker is running in this process.
+    std::mutex runningMu;
+    std::condition_variable workersDone;
+    std::set<std::string> running;
+};
+
+} // namespace dorvane::task

@@ -1,0 +1,442 @@
+#include "base/files.hpp"
+#include "models/ambiguous_id_error.hpp"
+#include "plugin/manager.hpp"
+#include "plugin/plugin_fixture.hpp"
+#include "scenario/executor.hpp"
+#include "scenario/parser.hpp"
+#include "storage/file_storage.hpp"
+#include "task/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+namespace dorvane::task {
+namespace {
+
+using testing::MetaYAML;
+using testing::PluginArchive;
+using namespace std::chrono_literals;
+
+// A stand-in ansible-playbook first on PATH. It prints a line, counts its
+// runs, and fails with code 2 when the extra variables ask for it.
+constexpr std::string_view kStandIn = R"(#!/bin/sh
+echo "stand-in playbook run"
+echo run >> "$STANDIN_COUNT"
+case "$*" in *'"fail":true'*) echo "boom" >&2; exit 2;; esac
+case "$*" in *'"slow":true'*) sleep 1;; esac
+exit 0
+)";
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* key, const std::string& value) : name(key) {
+        if (const char* old = std::getenv(key)) {
+            saved = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved) {
+            ::setenv(name, saved->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+class TaskManagerTest : public ::testing::Test {
+protected:
+    TaskManagerTest()
+        : path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")),
+          count("STANDIN_COUNT", (tmp / "runs").string()) {
+        auto script = tmp.Write("bin/ansible-playbook", kStandIn);
+        ::chmod(script.c_str(), 0755);
+        addPlugin("web", "1.0", "");
+        addPlugin("db", "2.0", "settings:\n  must: [password]\n");
+        tmp.Write("base/template/scenarios/stack-1.yaml",
+                  "name: stack\nversion: '1'\ndisplayName: Stack\nplugins:\n"
+                  "  - {name: web-1.0, action: deploy}\n"
+                  "  - {name: web-1.0, action: deploy, config: {fail: true}}\n");
+        tmp.Write("base/template/scenarios/broken-1.yaml",
+                  "name: broken\nversion: '1'\nplugins:\n"
+                  "  - {name: web-1.0, action: deploy}\n"
+                  "  - {name: ghost-1.0, action: deploy}\n");
+        start();
+    }
+
+    void addPlugin(const std::string& name, const std::string& version, const std::string& extra) {
+        tmp.Write("base/template/plugins/" + name + ".tar.gz",
+                  PluginArchive(MetaYAML(name, version, extra), {{"workspace/site.yml", "---\n"}}));
+    }
+
+    void start() {
+        auto store = storage::NewFileStorage((tmp / "base").string());
+        ASSERT_TRUE(store) << store.error().message();
+        storage = std::move(*store);
+        auto plugins = plugin::NewPluginManagerWithExtractor(
+            (tmp / "base").string(), std::make_shared<archive::DefaultArchiveExtractor>());
+        ASSERT_TRUE(plugins) << plugins.error().message();
+        auto planner = std::make_shared<scenario::ScenarioExecutorImpl>(
+            std::make_shared<scenario::ScenarioParserImpl>(), *plugins);
+        auto made = NewTaskManager(*plugins, planner, storage);
+        ASSERT_TRUE(made) << made.error().message();
+        manager = *made;
+    }
+
+    models::Task run(const models::Task& task) {
+        auto future = manager->ExecuteTaskAsync(task);
+        EXPECT_TRUE(future) << future.error().message();
+        EXPECT_EQ(future->wait_for(30s), std::future_status::ready);
+        lastStatus = future->get();
+        manager->WaitForWorkers();
+        return *manager->GetTask(task.ID);
+    }
+
+    int runs() const {
+        auto text = base::ReadFile(tmp / "runs");
+        return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+    }
+
+    dorvane::testing::TempDir tmp;
+    ScopedEnv path;
+    ScopedEnv count;
+    std::shared_ptr<storage::Storage> storage;
+    std::shared_ptr<TaskManagerImpl> manager;
+    std::string lastStatus;
+};
+
+TEST_F(TaskManagerTest, PluginTaskRunsToCompletionAndLogsTheOutputOnce) {
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"replicas", 2.0}});
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(task->ID.size(), 32u);
+    EXPECT_EQ(task->ID[12], '4');
+    EXPECT_EQ(task->Status, "pending");
+    EXPECT_EQ(task->ScenarioID, "");
+
+    auto done = run(*task);
+    EXPECT_EQ(lastStatus, "completed");
+    EXPECT_EQ(done.Status, "completed");
+    ASSERT_EQ(done.PluginExecutions.size(), 1u);
+    const auto& exec = done.PluginExecutions[0];
+    EXPECT_EQ(exec.Status, "completed");
+    EXPECT_FALSE(exec.StartTime.IsZero());
+    EXPECT_TRUE(exec.EndTime.has_value());
+    EXPECT_FALSE(exec.Error.has_value());
+    EXPECT_EQ(exec.Config.value("PersistRootDir", ""), "$HOME/.dorvane");
+    // Parameters and the execution's configuration are one map.
+    EXPECT_EQ(done.Parameters, exec.Config);
+
+    auto stored = storage->GetTask(task->ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Status, "completed");
+    EXPECT_EQ(stored->PluginExecutions[0].Config.value("PersistRootDir", ""), "$HOME/.dorvane");
+
+    auto logs = manager->GetTaskLogs(task->ID.substr(0, 6), {});
+    ASSERT_TRUE(logs) << logs.error().message();
+    ASSERT_EQ(logs->size(), 1u);
+    EXPECT_EQ((*logs)[0].Message, "ansible-playbook");
+    EXPECT_EQ((*logs)[0].Level, "INFO");
+    EXPECT_NE((*logs)[0].Fields.value("output", "").find("stand-in playbook run"),
+              std::string::npos);
+    EXPECT_FALSE((*logs)[0].Fields.contains("error"));
+
+    auto display = manager->GetTaskDisplayInfo(task->ID);
+    ASSERT_TRUE(display && *display);
+    EXPECT_EQ((*display)->Kind, "plugin");
+    EXPECT_EQ((*display)->Description, "Direct plugin execution: web-1.0 with action deploy");
+}
+
+TEST_F(TaskManagerTest, ScenarioStopsAtTheFirstFailingStepAndRunsAgainFromTheStart) {
+    auto task = manager->CreateTask("stack", {{"region", "eu"}});
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(task->ScenarioID, "stack");
+    ASSERT_EQ(task->PluginExecutions.size(), 2u);
+
+    auto failed = run(*task);
+    EXPECT_EQ(lastStatus, "failed");
+    EXPECT_EQ(failed.Status, "failed");
+    EXPECT_EQ(failed.PluginExecutions[0].Status, "completed");
+    EXPECT_EQ(failed.PluginExecutions[1].Status, "failed");
+    ASSERT_TRUE(failed.PluginExecutions[1].Error);
+    EXPECT_TRUE(failed.PluginExecutions[1].Error->starts_with("action Deploy failed: "))
+        << *failed.PluginExecutions[1].Error;
+    EXPECT_EQ(runs(), 2);
+
+    auto logs = manager->GetTaskLogs(task->ID, {});
+    ASSERT_TRUE(logs);
+    ASSERT_EQ(logs->size(), 2u);
+    EXPECT_FALSE((*logs)[0].Fields.contains("error"));
+    EXPECT_EQ((*logs)[1].Fields.value("error", ""), "exit status 2");
+
+    // Running it again starts at the first step.
+    run(*task);
+    EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(TaskManagerTest, RerunClearsTheErrorOfAStepThatNowSucceeds) {
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"fail", true}});
+    ASSERT_TRUE(task);
+    auto failed = run(*task);
+    ASSERT_TRUE(failed.PluginExecutions[0].Error);
+
+    // The same record, repaired: the next run succeeds and shows no stale error.
+    auto repaired = failed;
+    repaired.PluginExecutions[0].Config["fail"] = false;
+    repaired.Parameters["fail"] = false;
+    ASSERT_TRUE(manager->UpdateTask(repaired));
+    auto done = run(repaired);
+    EXPECT_EQ(done.Status, "completed");
+    EXPECT_FALSE(done.PluginExecutions[0].Error.has_value());
+}
+
+TEST_F(TaskManagerTest, CreationChecksEveryStepBeforeStoringAnything) {
+    struct Case {
+        std::function<base::Result<models::Task>()> create;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {[&] { return manager->CreateTask("no-such", nullptr); }, "No such template: no-such"},
+        {[&] { return manager->CreateTask("broken", nullptr); },
+         "failed to create execution plan: plugin ghost-1.0 not found: "
+         "plugin ghost pluginVersion 1.0 not found"},
+        {[&] { return manager->CreateTaskFromPlugin("db", "2.0", "deploy", nullptr); },
+         "plugin db precheck failed: [MUST_FIELDS_MISSING] Missing required configuration "
+         "parameters: [password]"},
+        {[&] { return manager->CreateTaskFromPlugin("db", "9.9", "deploy", nullptr); },
+         "plugin db-9.9 not found: plugin db pluginVersion 9.9 not found"},
+    };
+    for (const auto& c : cases) {
+        auto made = c.create();
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().message(), c.error);
+    }
+    auto stored = storage->ListTasks({});
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->empty());
+    EXPECT_TRUE(manager->ListTasks({})->empty());
+}
+
+TEST_F(TaskManagerTest, ListsFiltersAndOrders) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto t = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+        ASSERT_TRUE(t);
+        ids.push_back(t->ID);
+        std::this_thread::sleep_for(2ms);
+    }
+    auto newest = manager->ListTasks({});
+    ASSERT_TRUE(newest);
+    ASSERT_EQ(newest->size(), 3u);
+    EXPECT_EQ(newest->front().ID, ids.back());
+
+    models::TaskFilter oldestFirst;
+    oldestFirst.OrderBy = "created_at";
+    oldestFirst.Limit = 1; // not applied
+    auto oldest = manager->ListTasks(oldestFirst);
+    ASSERT_EQ(oldest->size(), 3u);
+    EXPECT_EQ(oldest->front().ID, ids.front());
+
+    models::TaskFilter inner;
+    inner.TaskID = ids[1].substr(10, 8);
+    auto found = manager->ListTasks(inner);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().ID, ids[1]);
+
+    models::TaskFilter byStatus;
+    byStatus.Statuses = {"completed"};
+    EXPECT_TRUE(manager->ListTasks(byStatus)->empty());
+}
+
+TEST_F(TaskManagerTest, DeletesOnlyTerminalTasksUnlessForced) {
+    auto pending = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    auto done1 = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    auto done2 = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    ASSERT_TRUE(pending && done1 && done2);
+    run(*done1);
+    run(*done2);
+
+    auto refused = manager->DeleteTask(pending->ID);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "cannot delete task with status pending, only completed/failed/cancelled tasks can "
+              "be deleted");
+
+    auto deleted = manager->DeleteAllTasks({}, false);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, 2);
+    EXPECT_FALSE(base::Stat(tmp / "base" / "tasks" / done1->ID));
+    EXPECT_TRUE(manager->GetTask(pending->ID));
+
+    EXPECT_TRUE(manager->ForceDeleteTask(pending->ID));
+    auto gone = manager->GetTask(pending->ID);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "task " + pending->ID + " not found");
+    EXPECT_EQ(manager->DeleteTask("nope").error().message(), "task nope not found");
+}
+
+TEST_F(TaskManagerTest, LogLookupByPrefixReportsAmbiguity) {
+    // Two stored tasks whose IDs share a prefix, loaded at start.
+    for (const auto& id :
+         {"aaaa0000000040000000000000000001", "aaaa0000000040000000000000000002"}) {
+        models::Task t;
+        t.ID = id;
+        t.Status = "completed";
+        ASSERT_TRUE(storage->SaveTask(t));
+    }
+    start();
+    auto ambiguous = manager->GetTaskLogs("aaaa", {});
+    ASSERT_FALSE(ambiguous);
+    const auto* payload = ambiguous.error().As<models::AmbiguousIDError>();
+    ASSERT_NE(payload, nullptr);
+    ASSERT_EQ(payload->Matches.size(), 2u);
+    EXPECT_EQ(payload->Matches[0].ID, "aaaa0000000040000000000000000001");
+    EXPECT_EQ(payload->Matches[1].Kind, "task");
+    EXPECT_TRUE(manager->GetTaskLogs("aaaa0000000040000000000000000002", {}));
+    EXPECT_EQ(manager->GetTaskLogs("zz", {}).error().message(), "task zz not found");
+}
+
+TEST_F(TaskManagerTest, TaskLeftRunningByAStoppedServerLoadsAsFailed) {
+    models::Task t;
+    t.ID = "bbbb0000000040000000000000000001";
+    t.Status = "running";
+    models::PluginExecution done;
+    done.Name = "web";
+    done.Status = "completed";
+    models::PluginExecution cut;
+    cut.Name = "web";
+    cut.Status = "running";
+    t.PluginExecutions = {done, cut};
+    ASSERT_TRUE(storage->SaveTask(t));
+    start();
+
+    for (const auto& loaded : {*manager->GetTask(t.ID), *storage->GetTask(t.ID)}) {
+        EXPECT_EQ(loaded.Status, "failed");
+        EXPECT_EQ(loaded.PluginExecutions[0].Status, "completed");
+        EXPECT_EQ(loaded.PluginExecutions[1].Status, "failed");
+        EXPECT_EQ(loaded.PluginExecutions[1].Error.value_or(""), kInterruptedError);
+        EXPECT_TRUE(loaded.PluginExecutions[1].EndTime.has_value());
+    }
+    EXPECT_TRUE(manager->DeleteTask(t.ID));
+}
+
+TEST_F(TaskManagerTest, RefusesToRunATaskThatIsStillRunning) {
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"slow", true}});
+    ASSERT_TRUE(task);
+    auto first = manager->ExecuteTaskAsync(*task);
+    ASSERT_TRUE(first);
+    auto second = manager->ExecuteTaskAsync(*task);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "task " + task->ID + " is already running");
+    EXPECT_EQ(first->get(), "completed");
+    manager->WaitForWorkers();
+    EXPECT_TRUE(manager->ExecuteTaskAsync(*task));
+    manager->WaitForWorkers();
+}
+
+// Many tasks execute while other threads list, read and delete: no crash, no
+// lost task, every finished task consistent. Run under ThreadSanitizer too.
+TEST_F(TaskManagerTest, ConcurrentExecutionListingAndDeletion) {
+    std::vector<models::Task> created;
+    for (int i = 0; i < 12; ++i) {
+        auto t = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+        ASSERT_TRUE(t);
+        created.push_back(*t);
+    }
+    std::vector<StatusFuture> futures;
+    for (const auto& t : created) {
+        auto f = manager->ExecuteTaskAsync(t);
+        ASSERT_TRUE(f);
+        futures.push_back(std::move(*f));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                auto all = manager->ListTasks({});
+                EXPECT_TRUE(all);
+                for (const auto& t : *all) {
+                    std::ignore = manager->GetTask(t.ID);
+                    std::ignore = manager->GetTaskLogs(t.ID, {});
+                }
+            }
+        });
+    }
+    std::thread deleter([&] {
+        while (!stop) {
+            std::ignore = manager->DeleteAllTasks({}, false);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    for (auto& f : futures) {
+        auto status = f.get();
+        EXPECT_TRUE(status == "completed" || status == "failed") << status;
+    }
+    manager->WaitForWorkers();
+    stop = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    deleter.join();
+    auto remaining = manager->ListTasks({});
+    ASSERT_TRUE(remaining);
+    for (const auto& t : *remaining) {
+        EXPECT_TRUE(models::IsTerminalStatus(t.Status)) << t.Status;
+    }
+}
+
+// The real ansible-playbook runs one step end to end; its output reads back
+// from the task log.
+TEST(TaskManagerAnsible, RunsARealPlaybook) {
+    if (::access("/usr/bin/ansible-playbook", X_OK) != 0) {
+        GTEST_SKIP() << "ansible-playbook is not installed";
+    }
+    dorvane::testing::TempDir tmp;
+    tmp.Write("base/template/plugins/hello.tar.gz",
+              PluginArchive(MetaYAML("hello", "1.0"),
+                            {{"site.yml",
+                              "- hosts: all\n  connection: local\n  gather_facts: false\n"
+                              "  tasks:\n    - debug: {msg: 'hello from {{ greeting }}'}\n"}}));
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ASSERT_TRUE(base::MakeDirs(tmp / "home", 0700));
+    ScopedEnv ansibleTmp("ANSIBLE_LOCAL_TEMP", (tmp / "ansible").string());
+    auto store = storage::NewFileStorage((tmp / "base").string());
+    ASSERT_TRUE(store);
+    std::shared_ptr<storage::Storage> shared = std::move(*store);
+    auto plugins = plugin::NewPluginManagerWithExtractor(
+        (tmp / "base").string(), std::make_shared<archive::DefaultArchiveExtractor>());
+    ASSERT_TRUE(plugins);
+    auto planner = std::make_shared<scenario::ScenarioExecutorImpl>(
+        std::make_shared<scenario::ScenarioParserImpl>(), *plugins);
+    auto manager = NewTaskManager(*plugins, planner, shared);
+    ASSERT_TRUE(manager);
+    auto task = (*manager)->CreateTaskFromPlugin(
+        "hello", "1.0", "deploy", {{"targets", "localhost"}, {"greeting", "dorvane"}});
+    ASSERT_TRUE(task);
+    auto future = (*manager)->ExecuteTaskAsync(*task);
+    ASSERT_TRUE(future);
+    ASSERT_EQ(future->wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(future->get(), "completed");
+    (*manager)->WaitForWorkers();
+    auto logs = (*manager)->GetTaskLogs(task->ID, {});
+    ASSERT_TRUE(logs);
+    ASSERT_EQ(logs->size(), 1u);
+    EXPECT_NE((*logs)[0].Fields.value("output", "").find("hello from dorvane"), std::string::npos)
+        << (*logs)[0].Fields.value("output", "");
+}
+
+} // namespace
+} // namespace dorvane::task
