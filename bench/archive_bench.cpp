@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -149,7 +151,19 @@ void BM_ExtractTarGzStripFirstDir(benchmark::State& state) {
     });
 }
 
+double childrenCPUMillis() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The CPU column only counts this process; tar and the gzip it starts are
+// children, whose CPU time goes to the `children_cpu_ms` counter instead.
 void BM_TarXzf(benchmark::State& state) {
+    const double before = childrenCPUMillis();
     runExtraction(state, [&state](const Fixture& f, const fs::path& out) {
         fs::create_directories(out);
         auto tar =
@@ -162,6 +176,8 @@ void BM_TarXzf(benchmark::State& state) {
             state.SkipWithError("tar -xzf failed");
         }
     });
+    state.counters["children_cpu_ms"] =
+        (childrenCPUMillis() - before) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_ExtractTarGz)->Unit(benchmark::kMillisecond)->UseRealTime();
