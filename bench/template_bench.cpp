@@ -256,6 +256,36 @@ void BM_SearchTemplatesCold(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTemplatesCold)->Unit(benchmark::kMillisecond);
 
+// The first search after an update: the update keeps what it wrote, so the
+// search decodes nothing.
+void BM_SearchAfterUpdate(benchmark::State& state) {
+    std::map<std::string, std::string> routes;
+    const int perSource[] = {3334, 3333, 3333};
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        models::RepoMetadata m;
+        m.Items = makeItems(id, perSource[i]);
+        routes["/" + id + "/api/v1/" + id] = models::ToJSON(m);
+    }
+    LoopbackServer server(routes);
+    ScratchDir dir;
+    const std::string conf = writeConf(dir.root, 3, server.URL());
+    templates::TemplateUpdater updater(std::make_shared<repo::OnlineSourceClient>(),
+                                       std::make_shared<repo::DefaultRepoConfigProvider>(conf));
+    const std::string baseDir = (dir.root / "base").string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!updater.Update(conf, baseDir)) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto items = updater.SearchTemplates(conf, baseDir, "NGINX");
+        benchmark::DoNotOptimize(items);
+    }
+}
+BENCHMARK(BM_SearchAfterUpdate)->Unit(benchmark::kMillisecond);
+
 // ---- EnsureItemExists for a present and verified plugin --------------------
 
 void ensureBench(benchmark::State& state, bool cold) {

@@ -7,6 +7,13 @@
 #include "models/codec.hpp"
 #include "repo/source_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
 namespace dorvane::templates {
 
 namespace {
@@ -28,6 +35,50 @@ std::string lowerCase(const std::string& text) {
         }
     }
     return out;
+}
+
+std::shared_ptr<const CachedItems> withSearchFields(std::vector<models::RepoItem> items) {
+    auto cached = std::make_shared<CachedItems>();
+    cached->items = std::move(items);
+    cached->lowerDisplayNames.reserve(cached->items.size());
+    cached->lowerDescriptions.reserve(cached->items.size());
+    for (const auto& item : cached->items) {
+        cached->lowerDisplayNames.push_back(lowerCase(item.DisplayName));
+        cached->lowerDescriptions.push_back(lowerCase(item.Description));
+    }
+    return cached;
+}
+
+// Closes a descriptor unless released.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+base::Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::PathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 } // namespace
@@ -55,12 +106,7 @@ std::string EncodeCacheRecord(const std::string& sourceID,
     return models::ToJSON(record, base::json::Style::Indented);
 }
 
-base::Status WriteCacheFile(const std::filesystem::path& path, const std::string& record) {
-    return base::WriteFileAtomic(path, record, kCacheFileMode);
-}
-
-std::shared_ptr<const CachedItems>
-MetadataCacheReader::Read(const std::filesystem::path& path) const {
+std::shared_ptr<const CachedItems> MetadataCache::Read(const std::filesystem::path& path) const {
     const std::string key = path.string();
     auto info = base::Stat(path);
     if (!info || info->isDir) {
@@ -75,6 +121,8 @@ MetadataCacheReader::Read(const std::filesystem::path& path) const {
             return it->second.items;
         }
     }
+    // Stat before reading: should the file change in between, the entry is
+    // kept under the older identity and the next read sees the difference.
     const std::int64_t readAt = base::Time::Now().UnixNanos();
     auto text = base::ReadFile(path);
     if (!text) {
@@ -84,14 +132,7 @@ MetadataCacheReader::Read(const std::filesystem::path& path) const {
     if (!metadata) {
         return nullptr;
     }
-    auto cached = std::make_shared<CachedItems>();
-    cached->items = std::move(metadata->Items);
-    cached->lowerDisplayNames.reserve(cached->items.size());
-    cached->lowerDescriptions.reserve(cached->items.size());
-    for (const auto& item : cached->items) {
-        cached->lowerDisplayNames.push_back(lowerCase(item.DisplayName));
-        cached->lowerDescriptions.push_back(lowerCase(item.Description));
-    }
+    auto cached = withSearchFields(std::move(metadata->Items));
     std::lock_guard lock(mu);
     if (readAt - identity.mtimeNanos >= kSettleNanos) {
         entries[key] = Entry{identity, cached};
@@ -99,6 +140,54 @@ MetadataCacheReader::Read(const std::filesystem::path& path) const {
         entries.erase(key);
     }
     return cached;
+}
+
+base::Status MetadataCache::Write(const std::filesystem::path& path,
+                                  const std::string& sourceID,
+                                  std::vector<models::RepoItem> items) const {
+    const std::string record = EncodeCacheRecord(sourceID, items);
+    // A name of its own per write: two updates at once never write into each
+    // other's temporary file.
+    std::string tmp = path.string() + ".tmp.XXXXXX";
+    FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return base::PathError("create", tmp, errno);
+    }
+    const auto fail = [&](base::Error e) -> base::Status {
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    if (::fchmod(fd.get(), kCacheFileMode) != 0) {
+        return fail(base::PathError("chmod", tmp, errno));
+    }
+    if (auto written = writeAll(fd.get(), record, tmp); !written) {
+        return fail(written.error());
+    }
+    // After a crash the cache file holds the old or the new record, never a
+    // truncated one.
+    if (::fdatasync(fd.get()) != 0) {
+        return fail(base::PathError("sync", tmp, errno));
+    }
+    // The renamed file keeps this device, inode, size and modification time.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(base::PathError("stat", tmp, errno));
+    }
+    if (::close(fd.release()) != 0) {
+        return fail(base::PathError("close", tmp, errno));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return fail(base::PathError("rename", tmp, errno));
+    }
+    const Identity identity{st.st_dev,
+                            st.st_ino,
+                            st.st_size,
+                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                st.st_mtim.tv_nsec};
+    auto cached = withSearchFields(std::move(items));
+    std::lock_guard lock(mu);
+    entries[path.string()] = Entry{identity, std::move(cached)};
+    return {};
 }
 
 } // namespace dorvane::templates

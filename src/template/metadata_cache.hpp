@@ -32,11 +32,6 @@ std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& 
 std::string EncodeCacheRecord(const std::string& sourceID,
                               const std::vector<models::RepoItem>& items);
 
-// Writes the cache record to `path` with mode 0644, replacing the earlier file
-// in one rename, so readers never see a partly written file.
-[[nodiscard]] base::Status WriteCacheFile(const std::filesystem::path& path,
-                                          const std::string& record);
-
 // The items of one cache file, with the lower-cased fields searches compare.
 struct CachedItems {
     std::vector<models::RepoItem> items;
@@ -44,18 +39,28 @@ struct CachedItems {
     std::vector<std::string> lowerDescriptions;
 };
 
-// Reads cache files, keeping each decoded file until the file changes: the
-// catalogue is read on every search, lookup and installation, and decoding
-// thousands of items each time would dominate them. A file counts as
-// unchanged while its device, inode, size and modification time are; a file
-// modified within the last second is not kept, because a second write inside
-// one timestamp tick would not show in its modification time. Safe to use
-// from several threads.
-class MetadataCacheReader {
+// Reads and writes cache files, keeping each decoded file in memory until the
+// file changes: the catalogue is read on every search, lookup and
+// installation, and decoding thousands of items each time would dominate
+// them. A file counts as unchanged while its device, inode, size and
+// modification time are. A file read within a second of its last
+// modification is not kept, because a second write inside one timestamp tick
+// would not show in its modification time; a file this object wrote is kept
+// at once, under the identity of the very file it wrote. Safe to use from
+// several threads.
+class MetadataCache {
 public:
     // The items of the cache file at `path`; nullptr when it is missing or
     // cannot be decoded.
     std::shared_ptr<const CachedItems> Read(const std::filesystem::path& path) const;
+
+    // Writes the cache record of `items` for `sourceID` to `path` (mode 0644)
+    // through a temporary file of its own and one rename, so neither readers
+    // nor a concurrent writer ever see a partly written file. On failure the
+    // earlier file is left as it was.
+    [[nodiscard]] base::Status Write(const std::filesystem::path& path,
+                                     const std::string& sourceID,
+                                     std::vector<models::RepoItem> items) const;
 
 private:
     struct Identity {

@@ -136,8 +136,7 @@ base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::st
                       {{"source", sources[i].ID}});
             continue;
         }
-        if (auto written = WriteCacheFile(*path, EncodeCacheRecord(sources[i].ID, *answers[i]));
-            !written) {
+        if (auto written = cache.Write(*path, sources[i].ID, std::move(*answers[i])); !written) {
             log::Warn("Failed to write metadata cache",
                       {{"source", sources[i].ID}, {"error", written.error()}});
         }
@@ -155,7 +154,7 @@ base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::st
 namespace {
 
 // The merged catalogue of the enabled sources' cache files.
-Catalogue loadCatalogue(const MetadataCacheReader& cache,
+Catalogue loadCatalogue(const MetadataCache& cache,
                         std::vector<repo::RepoSource> sources,
                         const std::string& baseDir) {
     Catalogue catalogue;

@@ -96,7 +96,7 @@ private:
 
     std::shared_ptr<const repo::RepoClient> client;
     std::shared_ptr<const repo::RepoConfigProvider> RepoProvider;
-    MetadataCacheReader cache;
+    MetadataCache cache;
 };
 
 } // namespace dorvane::templates

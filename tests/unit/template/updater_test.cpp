@@ -1,3 +1,4 @@
+#include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -266,6 +267,28 @@ TEST_F(TemplateTest, CatalogueSkipsBrokenCachesAndKeepsFirstNameVersion) {
     EXPECT_EQ((*items)[0].Repo, "one");
     EXPECT_EQ((*items)[1].PluginVersion, "2.0");
     EXPECT_EQ((*items)[1].Repo, "three");
+}
+
+TEST_F(TemplateTest, CatalogueFollowsChangesToTheCacheFiles) {
+    serve("main", {plugin("p", "1.0", "P")});
+    configure({source("main")});
+    ASSERT_TRUE(updater.Update(confPath.string(), base()));
+    auto first = updater.LoadRepoItemsFromCache(base());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+
+    // Rewritten in place behind the updater's back, then removed.
+    cache("main", {plugin("q", "2.0", "Q"), plugin("r", "3.0", "R")});
+    auto second = updater.LoadRepoItemsFromCache(base());
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 2u);
+    EXPECT_EQ(second->at(0).Name, "q");
+    std::filesystem::remove(dir / "base/repo-cache/main.json");
+    auto third = updater.LoadRepoItemsFromCache(base());
+    ASSERT_TRUE(third);
+    EXPECT_THAT(*third, IsEmpty());
+    EXPECT_THAT(base::ListDir(dir / "base/repo-cache").value(), IsEmpty())
+        << "no temporary file is left behind";
 }
 
 TEST_F(TemplateTest, SearchRanksDisplayNameBeforeDescription) {
