@@ -49,8 +49,8 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds max =
 }
 
 TEST(WorkerPool, GrowsForBlockedJobsReusesIdleWorkersAndRetiresThem) {
+    Counter started, release, done;  // outlive the pool, whose workers use them
     WorkerPool pool(16, 300ms);
-    Counter started, release, done;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(pool.Submit([&] {
             started.Add();
@@ -76,8 +76,8 @@ TEST(WorkerPool, GrowsForBlockedJobsReusesIdleWorkersAndRetiresThem) {
 }
 
 TEST(WorkerPool, AtTheCapJobsWaitForAFreeWorker) {
-    WorkerPool pool(2, 1s);
     Counter started, release;
+    WorkerPool pool(2, 1s);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(pool.Submit([&] {
             started.Add();
@@ -93,8 +93,8 @@ TEST(WorkerPool, AtTheCapJobsWaitForAFreeWorker) {
 }
 
 TEST(WorkerPool, JobsThatRaiseDoNotTakeTheWorkerDown) {
-    WorkerPool pool(1, 1s);
     Counter done;
+    WorkerPool pool(1, 1s);
     ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("job failed"); }));
     ASSERT_TRUE(pool.Submit([&] { done.Add(); }));
     EXPECT_TRUE(done.WaitFor(1));
