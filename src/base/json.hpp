@@ -77,6 +77,9 @@ public:
     SortedObject& Set(std::string key, WriteFn write);
     SortedObject& Set(std::string key, const base::Value& value);
     SortedObject& Set(std::string key, std::string_view text);
+    SortedObject& Set(std::string key, const std::string& text) {
+        return Set(std::move(key), std::string_view(text));
+    }
     SortedObject& Set(std::string key, const char* text) {
         return Set(std::move(key), std::string_view(text));
     }

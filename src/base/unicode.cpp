@@ -38,6 +38,14 @@ bool IsLetter(char32_t rune) {
     return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
 }
 
+bool IsUpper(char32_t rune) {
+    return category(rune) == UTF8PROC_CATEGORY_LU;
+}
+
+bool IsLower(char32_t rune) {
+    return category(rune) == UTF8PROC_CATEGORY_LL;
+}
+
 bool IsDigit(char32_t rune) {
     return category(rune) == UTF8PROC_CATEGORY_ND;
 }

@@ -23,6 +23,8 @@ DecodedRune DecodeRune(std::string_view text);
 void AppendRune(std::string& out, char32_t rune);
 
 bool IsLetter(char32_t rune);
+bool IsUpper(char32_t rune);  // upper-case letters
+bool IsLower(char32_t rune);  // lower-case letters
 bool IsDigit(char32_t rune);  // decimal digits of any script
 bool IsSpace(char32_t rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.

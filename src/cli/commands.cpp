@@ -1,15 +1,42 @@
 #include "cli/commands.hpp"
 
 #include "base/error.hpp"
+#include "base/format.hpp"
+#include "config/config.hpp"
+#include "server/server.hpp"
 
 namespace dorvane::cli {
 
 namespace {
 
-// Stand-in action of the commands whose behaviour is not built yet. Every use
-// below is marked with the issue that replaces it.
-base::Status notImplemented(Invocation&) {
-    return base::Error("not implemented yet");
+// `dorvane server`. Precedence, lowest first: built-in defaults, the default
+// files in order, the --server-config file, the flags.
+base::Status runServer(Invocation& inv) {
+    auto cfg = config::LoadServerConfig();
+    if (!cfg) {
+        return base::Errorf("failed to load server configuration: %w", cfg.error());
+    }
+    if (const auto file = inv.GetString("server-config"); !file.empty()) {
+        if (auto loaded = config::LoadYAMLFile(*cfg, file); !loaded) {
+            return base::Errorf("failed to load config file %s: %w", file, loaded.error());
+        }
+    }
+    if (const auto host = inv.GetString("host"); !host.empty()) {
+        cfg->Server.Host = host;
+    }
+    if (const auto port = inv.GetInt("port"); port != 0) {
+        cfg->Server.Port = static_cast<int>(port);
+    }
+    if (inv.GetBool("tls")) {
+        cfg->Server.TLS.Enabled = true;
+    }
+    if (const auto cert = inv.GetString("tls-cert"); !cert.empty()) {
+        cfg->Server.TLS.CertFile = cert;
+    }
+    if (const auto key = inv.GetString("tls-key"); !key.empty()) {
+        cfg->Server.TLS.KeyFile = key;
+    }
+    return server::RunServer(*cfg);
 }
 
 } // namespace
@@ -35,7 +62,7 @@ std::unique_ptr<Command> NewServerCommand() {
     };
     // The server reads its own configuration, not the client's.
     cmd->PersistentPreRun = [](Invocation&) -> base::Status { return {}; };
-    cmd->Run = notImplemented; // TODO(#7): run the API server
+    cmd->Run = runServer;
     return cmd;
 }
 

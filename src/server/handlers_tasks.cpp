@@ -1,0 +1,293 @@
+// Task and scenario endpoints.
+
+#include "base/format.hpp"
+#include "log/logger.hpp"
+#include "models/ambiguous_id_error.hpp"
+#include "models/codec.hpp"
+#include "plugin/definition.hpp"
+#include "server/response.hpp"
+#include "server/server.hpp"
+#include "server/validators.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace dorvane::server {
+
+namespace {
+
+struct CreateTaskRequest {
+    std::string ScenarioID;
+    base::Value Parameters;
+    bool ForceUpdate = false;
+};
+
+base::Status ReadJSON(const base::Value& v, CreateTaskRequest& out) {
+    using base::json::Keys;
+    if (!v.is_object()) {
+        return base::Errorf("cannot unmarshal %s into CreateTaskRequest", base::TypeName(v));
+    }
+    DORVANE_TRY(base::json::ReadString(v, "scenario_id", Keys::IgnoreCase, out.ScenarioID));
+    DORVANE_TRY(base::json::ReadObject(v, "parameters", Keys::IgnoreCase, out.Parameters));
+    DORVANE_TRY(base::json::ReadBool(v, "force_update", Keys::IgnoreCase, out.ForceUpdate));
+    if (out.ScenarioID.empty()) {
+        return base::Error("Key: 'CreateTaskRequest.ScenarioID' Error:Field validation for "
+                           "'ScenarioID' failed on the 'required' tag");
+    }
+    return {};
+}
+
+// A decimal integer after optional blanks and sign, trailing text ignored;
+// `fallback` when the value does not start with a number.
+std::int64_t queryInt(const Request& r, std::string_view name, std::int64_t fallback) {
+    auto value = r.GetQuery(name);
+    if (!value) {
+        return fallback;
+    }
+    const char* begin = value->c_str();
+    char* end = nullptr;
+    const long long parsed = std::strtoll(begin, &end, 10);
+    return end == begin ? fallback : static_cast<std::int64_t>(parsed);
+}
+
+template <class R> DataWriter listWriter(const std::vector<R>& items) {
+    return [&items](base::json::Writer& w) { models::WriteJSON(w, items); };
+}
+
+template <class R> DataWriter recordWriter(const R& record) {
+    return [&record](base::json::Writer& w) { WriteJSON(w, record); };
+}
+
+// The answer for a lookup that may be ambiguous: the ambiguity's own text,
+// otherwise `prefix` and the error.
+Response lookupError(const base::Error& err, std::string_view prefix) {
+    if (err.Is<models::AmbiguousIDError>()) {
+        return apiError(err.message());
+    }
+    return apiError(std::string(prefix) + err.message());
+}
+
+} // namespace
+
+Response Server::handleListTasks(Request& r) {
+    models::TaskFilter filter;
+    filter.Statuses = r.QueryArray("status");
+    filter.ScenarioID = r.Query("scenario_id");
+    filter.TaskID = r.Query("id");
+    filter.Limit = queryInt(r, "limit", 100);
+    filter.Offset = queryInt(r, "offset", 0);
+    filter.OrderBy = r.GetQuery("order_by").value_or("created_at");
+    filter.OrderDesc = r.GetQuery("order_desc") ? queryBool(r, "order_desc") : true;
+    auto tasks = taskManager->ListTasks(filter);
+    if (!tasks) {
+        return apiError("failed to list tasks: " + tasks.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("tasks", listWriter(*tasks));
+    data.Set("total", static_cast<std::int64_t>(tasks->size()));
+    return apiSuccess(data);
+}
+
+Response Server::handleCreateTask(Request& r) {
+    try {
+        CreateTaskRequest body;
+        if (auto bound = decodeRequest(r, body); !bound) {
+            return apiError(bound.error().message());
+        }
+        std::string name = body.ScenarioID;
+        std::string version;
+        if (auto split = plugin::ParsePluginNameVersion(body.ScenarioID)) {
+            name = split->name;
+            version = split->version;
+        }
+        if (templateUpdater) {
+            if (auto ensured = templateUpdater->EnsureItemExists(
+                    name, version, "scenario", baseDir(), body.ForceUpdate);
+                !ensured) {
+                log::Warn(
+                    "Failed to ensure scenario exists, will try to proceed anyway",
+                    {{"scenario", name}, {"plugin_version", version}, {"error", ensured.error()}});
+            }
+        }
+        auto task = taskManager->CreateTask(body.ScenarioID, body.Parameters);
+        if (!task) {
+            const auto& text = task.error().message();
+            if (text.starts_with("No such template:")) {
+                return apiError(text);
+            }
+            return apiError("failed to create task: " + text);
+        }
+        return apiSuccess(recordWriter(*task));
+    } catch (const std::exception& e) {
+        log::Error("Recovered from panic in handleCreateTask", {{"panic", e.what()}});
+        return apiError(base::Sprintf("internal server error: %v", e.what()));
+    }
+}
+
+Response Server::handleGetTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto task = taskManager->GetTask(id);
+    if (!task) {
+        return apiError("task not found: " + task.error().message());
+    }
+    return apiSuccess(recordWriter(*task));
+}
+
+Response Server::handleDeleteTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto deleted =
+        queryBool(r, "force") ? taskManager->ForceDeleteTask(id) : taskManager->DeleteTask(id);
+    if (!deleted) {
+        return apiError("failed to delete task: " + deleted.error().message());
+    }
+    return apiSuccess();
+}
+
+Response Server::handleDeleteAllTasks(Request& r) {
+    auto deleted = taskManager->DeleteAllTasks(models::TaskFilter{}, queryBool(r, "force"));
+    if (!deleted) {
+        return apiError("failed to delete tasks: " + deleted.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("deleted_count", *deleted);
+    return apiSuccess(data);
+}
+
+Response Server::handleExecuteTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto task = taskManager->GetTask(id);
+    if (!task) {
+        return apiError("task not found: " + task.error().message());
+    }
+    auto started = taskManager->ExecuteTaskAsync(*task);
+    if (!started) {
+        return apiError("failed to execute task: " + started.error().message());
+    }
+    // The task runs on its own worker; its final status is read and dropped
+    // here so that nothing ever waits on it.
+    std::thread([status = std::move(*started)]() mutable { status.wait(); }).detach();
+    base::json::SortedObject data;
+    data.Set("channel", "async");
+    data.Set("status", "execution_started");
+    data.Set("task_id", id);
+    return apiSuccess(data);
+}
+
+Response Server::handleGetTaskLogs(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto logs = taskManager->GetTaskLogs(id, models::LogFilter{});
+    if (!logs) {
+        return apiError("failed to get task logs: " + logs.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("logs", listWriter(*logs));
+    data.Set("total", static_cast<std::int64_t>(logs->size()));
+    return apiSuccess(data);
+}
+
+Response Server::handleGetTaskDisplayInfo(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto info = taskManager->GetTaskDisplayInfo(id);
+    if (!info) {
+        return apiError("display info not found: " + info.error().message());
+    }
+    if (!*info) {
+        return apiSuccess([](base::json::Writer& w) { w.Null(); });
+    }
+    return apiSuccess(recordWriter(**info));
+}
+
+Response Server::handleListScenarios(Request&) {
+    auto scenarios = scenarioManager->ListScenarios();
+    if (!scenarios) {
+        return apiError("failed to list scenarios: " + scenarios.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("scenarios", listWriter(*scenarios));
+    data.Set("total", static_cast<std::int64_t>(scenarios->size()));
+    return apiSuccess(data);
+}
+
+Response Server::handleCreateScenario(Request& r) {
+    models::Scenario scenario;
+    if (auto bound = bindJSON(r, scenario); !bound) {
+        return apiError("invalid scenario: " + bound.error().message());
+    }
+    if (auto created = scenarioManager->CreateScenario(scenario); !created) {
+        return apiError("failed to create scenario: " + created.error().message());
+    }
+    return apiSuccess(recordWriter(scenario));
+}
+
+Response Server::handleGetScenario(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid scenario ID");
+    }
+    auto scenario = scenarioManager->GetScenario(id);
+    if (!scenario) {
+        return lookupError(scenario.error(), "scenario not found: ");
+    }
+    return apiSuccess(recordWriter(*scenario));
+}
+
+Response Server::handleUpdateScenario(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid scenario ID");
+    }
+    if (auto existing = scenarioManager->GetScenario(id); !existing) {
+        return apiError("scenario not found: " + existing.error().message());
+    }
+    models::Scenario scenario;
+    if (auto bound = bindJSON(r, scenario); !bound) {
+        return apiError("invalid scenario: " + bound.error().message());
+    }
+    scenario.ID = id;
+    if (auto updated = scenarioManager->UpdateScenario(scenario); !updated) {
+        return apiError("failed to update scenario: " + updated.error().message());
+    }
+    return apiSuccess(recordWriter(scenario));
+}
+
+Response Server::handleDeleteScenario(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid scenario ID");
+    }
+    if (auto deleted = scenarioManager->DeleteScenario(id); !deleted) {
+        return lookupError(deleted.error(), "failed to delete scenario: ");
+    }
+    return apiSuccess();
+}
+
+Response Server::handleValidateScenario(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid scenario ID");
+    }
+    if (auto valid = scenarioManager->ValidateScenario(id); !valid) {
+        return apiError("scenario validation failed: " + valid.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("scenario_id", id);
+    data.Set("valid", true);
+    return apiSuccess(data);
+}
+
+} // namespace dorvane::server
