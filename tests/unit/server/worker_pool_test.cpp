@@ -49,7 +49,7 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds max =
 }
 
 TEST(WorkerPool, GrowsForBlockedJobsReusesIdleWorkersAndRetiresThem) {
-    Counter started, release, done;  // outlive the pool, whose workers use them
+    Counter started, release, done; // outlive the pool, whose workers use them
     WorkerPool pool(16, 300ms);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(pool.Submit([&] {
