@@ -41,7 +41,12 @@ Server::Server(config::ServerConfig cfg,
     setupRoutes();
 }
 
-Server::~Server() = default;
+// The HTTP server goes first: its destructor waits for handlers still running,
+// which call into the router and the components.
+Server::~Server() {
+    std::unique_lock lock(mu);
+    httpServer.reset();
+}
 
 std::string Server::baseDir() const {
     auto expanded = config::ExpandPath(config.Storage.BaseDir);
