@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <ctime>
 #include <limits>
 
@@ -67,9 +69,16 @@ TEST(Probes, AnswerStatusAndWholeSecondTimestamp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         Request request;
-        std::time_t before = std::time(nullptr);
+        // The precise clock, as the handler reads it: time(2) may lag it by a
+        // tick and read the previous second.
+        auto now = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        const auto before = now();
         Response response = c.handler(request);
-        std::time_t after = std::time(nullptr);
+        const auto after = now();
         EXPECT_EQ(response.Status, 200);
         std::string prefix =
             R"({"code":0,"message":"success","data":{"status":")" + c.status + R"(","timestamp":)";
