@@ -72,21 +72,6 @@ bool isShortID(std::string_view text) {
     return true;
 }
 
-Response lookupError(const base::Error& err, std::string_view prefix) {
-    if (err.Is<models::AmbiguousIDError>()) {
-        return apiError(err.message());
-    }
-    return apiError(std::string(prefix) + err.message());
-}
-
-template <class R> DataWriter recordWriter(const R& record) {
-    return [&record](base::json::Writer& w) { WriteJSON(w, record); };
-}
-
-template <class R> DataWriter listWriter(const std::vector<R>& items) {
-    return [&items](base::json::Writer& w) { models::WriteJSON(w, items); };
-}
-
 DataWriter sourcesWriter(const std::vector<repo::RepoSource>& sources) {
     return [&sources](base::json::Writer& w) {
         w.BeginArray();

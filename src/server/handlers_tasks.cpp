@@ -50,23 +50,6 @@ std::int64_t queryInt(const Request& r, std::string_view name, std::int64_t fall
     return end == begin ? fallback : static_cast<std::int64_t>(parsed);
 }
 
-template <class R> DataWriter listWriter(const std::vector<R>& items) {
-    return [&items](base::json::Writer& w) { models::WriteJSON(w, items); };
-}
-
-template <class R> DataWriter recordWriter(const R& record) {
-    return [&record](base::json::Writer& w) { WriteJSON(w, record); };
-}
-
-// The answer for a lookup that may be ambiguous: the ambiguity's own text,
-// otherwise `prefix` and the error.
-Response lookupError(const base::Error& err, std::string_view prefix) {
-    if (err.Is<models::AmbiguousIDError>()) {
-        return apiError(err.message());
-    }
-    return apiError(std::string(prefix) + err.message());
-}
-
 } // namespace
 
 Response Server::handleListTasks(Request& r) {

@@ -1,5 +1,6 @@
 #include "server/response.hpp"
 
+#include "models/ambiguous_id_error.hpp"
 #include "models/api_response.hpp"
 
 namespace dorvane::server {
@@ -32,6 +33,13 @@ Response apiSuccess() {
 
 Response apiError(std::string_view message) {
     return envelope(1, message, nullptr);
+}
+
+Response lookupError(const base::Error& err, std::string_view prefix) {
+    if (err.Is<models::AmbiguousIDError>()) {
+        return apiError(err.message());
+    }
+    return apiError(std::string(prefix) + err.message());
 }
 
 } // namespace dorvane::server

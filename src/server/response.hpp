@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace dorvane::server {
 
@@ -28,5 +29,24 @@ Response apiSuccess(const base::json::SortedObject& data);
 Response apiSuccess();
 // Failure with `message`.
 Response apiError(std::string_view message);
+
+// Data writers for a record or a list of records of the models folder, for
+// apiSuccess. They refer to `record` / `items`, which must outlive the call.
+template <class R> DataWriter recordWriter(const R& record) {
+    return [&record](base::json::Writer& w) { WriteJSON(w, record); };
+}
+template <class R> DataWriter listWriter(const std::vector<R>& items) {
+    return [&items](base::json::Writer& w) {
+        w.BeginArray();
+        for (const auto& item : items) {
+            WriteJSON(w, item);
+        }
+        w.EndArray();
+    };
+}
+
+// The failure answer of a lookup that may be ambiguous: an AmbiguousIDError
+// is answered with its own text, any other error with `prefix` before it.
+Response lookupError(const base::Error& err, std::string_view prefix);
 
 } // namespace dorvane::server
