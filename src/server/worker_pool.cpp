@@ -59,6 +59,11 @@ std::size_t WorkerPool::Threads() const {
     return threads.size();
 }
 
+std::size_t WorkerPool::Idle() const {
+    std::lock_guard lock(mu);
+    return idle;
+}
+
 void WorkerPool::joinFinished() {
     std::vector<std::thread> done;
     {

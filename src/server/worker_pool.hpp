@@ -30,6 +30,8 @@ public:
     bool Submit(std::function<void()> job);
 
     std::size_t Threads() const;
+    // Workers waiting for a job.
+    std::size_t Idle() const;
 
 private:
     void work();

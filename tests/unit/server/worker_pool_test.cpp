@@ -63,8 +63,10 @@ TEST(WorkerPool, GrowsForBlockedJobsReusesIdleWorkersAndRetiresThem) {
     release.Add();
     ASSERT_TRUE(done.WaitFor(3));
 
-    // Idle workers take new jobs instead of new threads being made.
+    // Idle workers take new jobs instead of new threads being made. A worker
+    // counts as idle only once it is back waiting, so let it get there first.
     for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(eventually([&] { return pool.Idle() == pool.Threads(); }));
         ASSERT_TRUE(pool.Submit([&] { done.Add(); }));
         ASSERT_TRUE(done.WaitFor(4 + i));
     }
