@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from real_server import Server
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -127,3 +129,21 @@ def client(dorvane: Dorvane):
             dorvane.write_client_config(text)
 
     return Client()
+
+
+@pytest.fixture
+def server(dorvane_bin, tmp_path):
+    servers = []
+
+    def start(*args: str, config: str = "", ready: bool = True) -> Server:
+        s = Server(dorvane_bin, tmp_path / f"s{len(servers)}", *args, config=config)
+        servers.append(s)
+        if ready:
+            s.wait_ready()
+        return s
+
+    yield start
+    for s in servers:
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
