@@ -7,7 +7,7 @@ PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build test unit e2e test-sanitize bench demo run format check-format clean
+.PHONY: all deps configure build test unit e2e test-sanitize test-tsan bench demo run format check-format clean
 
 all: build
 
@@ -36,6 +36,20 @@ test-sanitize: deps
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORVANE_SANITIZE="address;undefined" $(CMAKE_FLAGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-tsan
+
+# The tests whose point is threads sharing state, under ThreadSanitizer.
+TSAN_TESTS := base_context_test base_process_test log_logger_test storage_file_storage_test \
+	plugin_manager_test plugin_action_runner_test task_task_manager_test \
+	server_worker_pool_test server_http_server_test
+test-tsan:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORVANE_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+		echo "== $$t"; \
+		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" TZ=UTC \
+			$$(find $(TSAN_DIR)/tests/unit -name $$t -type f) --gtest_brief=1; \
+	done
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORVANE_TESTS=OFF -DDORVANE_BENCH=ON $(CMAKE_FLAGS)
