@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
     # toolchain
     g++ cmake ninja-build ccache make pkg-config git
-    clang libclang-rt-14-dev
+    clang-16 libclang-rt-16-dev
     # libraries
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libyaml-cpp-dev
     nlohmann-json3-dev libcli11-dev libutf8proc-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
     util-linux mount openssl procps bash-completion
-    wrk nginx-light hyperfine
+    wrk nginx-light hyperfine python3-ansible-runner
     # running tasks
     ansible-core
 )
