@@ -8,7 +8,10 @@ order of the tests does not matter."""
 import hashlib
 import itertools
 import json
+import http.client
 import shutil
+import signal
+import socket
 import threading
 import time
 import urllib.error
@@ -741,3 +744,55 @@ def test_envelope_bytes_redirects_and_unmatched_routes(srv):
         with pytest.raises(urllib.error.HTTPError) as missing:
             srv.request(method, path)
         assert missing.value.code == 404
+
+
+# Graceful shutdown ---------------------------------------------------------------
+
+@pytest.mark.parametrize("signals", [(signal.SIGTERM,), (signal.SIGINT, signal.SIGINT)],
+                         ids=["term", "int-twice"])
+def test_shutdown_lets_the_request_in_flight_finish(server, signals):
+    repo = RepoServer()
+    try:
+        item = repo.add("main", "plugin", "slowp", "1.0",
+                        plugin_archive_with("slowp", "1.0", {"site.yml": HELLO}))
+        s = server()
+        (s.etc / "repo.conf").write_text(repo_conf(("main", repo.url, True)))
+        assert s.post("/api/v1/template/update")["code"] == 0
+
+        # idle connections: one that never sent a request, one kept alive after one
+        silent = socket.create_connection(("127.0.0.1", s.port), timeout=30)
+        kept = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+        kept.request("GET", "/health")
+        assert kept.getresponse().read()
+
+        repo.gate.clear()
+        result = {}
+        pull = threading.Thread(target=lambda: result.update(
+            s.post("/api/v1/template/pull", {"identifier": "slowp-1.0"})))
+        pull.start()
+        assert repo.download_seen.wait(30)
+        for sig in signals:
+            s.proc.send_signal(sig)
+            time.sleep(0.2)
+
+        refused = False
+        deadline = time.time() + 7  # the repository client gives up after 10 seconds
+        while time.time() < deadline and not refused:
+            try:
+                socket.create_connection(("127.0.0.1", s.port), timeout=5).close()
+                time.sleep(0.1)
+            except ConnectionRefusedError:
+                refused = True
+        repo.gate.set()
+        pull.join(30)
+        assert refused, "the listener kept accepting during shutdown"
+        assert result == {"code": 0, "message": "success", "data": {"sha256": item["checksum"]}}
+
+        out, err = s.wait()
+        silent.close()
+        kept.close()
+        assert s.proc.returncode == 0, err
+        assert out.splitlines() == [f"Server started on http://127.0.0.1:{s.port}", "",
+                                    "Shutting down server...", "Server stopped"]
+    finally:
+        repo.close()
