@@ -771,6 +771,7 @@ def test_shutdown_lets_the_request_in_flight_finish(server, signals):
             s.post("/api/v1/template/pull", {"identifier": "slowp-1.0"})))
         pull.start()
         assert repo.download_seen.wait(30)
+        assert s.get("/health")["code"] == 0  # a blocked handler holds up no one else
         for sig in signals:
             s.proc.send_signal(sig)
             time.sleep(0.2)
