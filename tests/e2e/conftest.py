@@ -135,8 +135,9 @@ def client(dorvane: Dorvane):
 def server(dorvane_bin, tmp_path):
     servers = []
 
-    def start(*args: str, config: str = "", ready: bool = True) -> Server:
-        s = Server(dorvane_bin, tmp_path / f"s{len(servers)}", *args, config=config)
+    def start(*args: str, config: str = "", ready: bool = True, **options) -> Server:
+        """`options` go to Server (output_files, env, mounts, ...)."""
+        s = Server(dorvane_bin, tmp_path / f"s{len(servers)}", *args, config=config, **options)
         servers.append(s)
         if ready:
             s.wait_ready()
