@@ -797,3 +797,82 @@ def test_shutdown_lets_the_request_in_flight_finish(server, signals):
                                     "Shutting down server...", "Server stopped"]
     finally:
         repo.close()
+
+
+def test_transport_limits_leave_the_server_serving(srv):
+    def exchange(data: bytes) -> bytes:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as c:
+            c.sendall(data)
+            answer = b""
+            while chunk := c.recv(65536):
+                answer += chunk
+            return answer
+
+    big = exchange(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n")
+    assert big.startswith(b"HTTP/1.1 431 ")
+    fits = exchange(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (900 << 10)
+                    + b"\r\nConnection: close\r\n\r\n")
+    assert fits.startswith(b"HTTP/1.1 200 ")
+    assert exchange(b"NONSENSE\r\n\r\n").startswith(b"HTTP/1.1 400 ")
+    chunked = exchange(b"POST /api/v1/tasks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                       b"Connection: close\r\n\r\n14\r\n{\"scenario_id\":\"zz\"}\r\n0\r\n\r\n")
+    assert chunked.endswith(b'{"code":1,"message":"No such template: zz","data":null}')
+
+    # several requests over one kept-alive connection
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+    try:
+        for path in ("/health", "/api/v1/tasks", "/live"):
+            conn.request("GET", path)
+            answer = conn.getresponse()
+            assert answer.status == 200 and json.loads(answer.read())["code"] == 0
+    finally:
+        conn.close()
+    assert srv.get("/api/v1/tasks/%E4%B8%AD%E6%96%871")["message"] == \
+        "task not found: task \u4e2d\u65871 not found"
+
+
+# A restart ----------------------------------------------------------------------
+
+@needs_ansible
+def test_restart_keeps_tasks_scenarios_and_repos_and_fails_interrupted_tasks(dorvane_bin, tmp_path):
+    folder = tmp_path / "restart"
+    first = Server(dorvane_bin, folder, output_files=True)
+    gate = folder / "gate"
+    try:
+        first.wait_ready()
+        install_plugin(first, "slow", "1.0", plugin_archive_with("slow", "1.0", {"site.yml": (
+            PLAY + "    - wait_for: {path: '{{ gate }}', timeout: 120}\n")}))
+        pending = first.post("/api/v1/plugins/slow-1.0/execute",
+                             {"action": "deploy", "config": {"gate": str(gate)}})["data"]["task_id"]
+        running = first.post("/api/v1/plugins/slow-1.0/execute",
+                             {"action": "deploy", "config": {"gate": str(gate)}})["data"]["task_id"]
+        scenario = first.post("/api/v1/scenarios", scenario_doc("kept", "1", ("slow-1.0", "deploy")))
+        assert first.post("/api/v1/repos", {"ID": "kept", "BaseURL": "http://k"})["code"] == 0
+        first.post(f"/api/v1/tasks/{running}/execute")
+        deadline = time.time() + 60
+        while first.get(f"/api/v1/tasks/{running}")["data"]["status"] != "running":
+            assert time.time() < deadline
+            time.sleep(0.2)
+        first.proc.kill()  # no chance to tidy up
+        first.proc.wait()
+
+        second = Server(dorvane_bin, folder, output_files=True)
+        try:
+            second.wait_ready()
+            tasks = {t["id"]: t for t in second.get("/api/v1/tasks")["data"]["tasks"]}
+            assert set(tasks) == {pending, running}
+            assert tasks[pending]["status"] == "pending"
+            # nothing will ever finish the task the killed server was running
+            assert tasks[running]["status"] == "failed"
+            assert second.delete(f"/api/v1/tasks/{running}")["code"] == 0
+            assert second.get("/api/v1/scenarios/kept")["data"]["name"] == "kept"
+            assert scenario["code"] == 0
+            assert [r["ID"] for r in second.get("/api/v1/repos")["data"]] == ["kept"]
+            assert second.get("/api/v1/plugins/slow-1.0")["code"] == 0
+        finally:
+            second.stop()
+    finally:
+        gate.write_text("go")
+        if first.proc.poll() is None:
+            first.proc.kill()
+            first.proc.wait()
