@@ -378,3 +378,28 @@ def test_ctrl_c_stops_watching_and_leaves_the_task_running(srv, client):
             proc.kill()
             proc.wait()
     assert srv.wait_task(task_id)["status"] == "completed"
+
+
+def test_client_timeout_ends_a_slow_request(srv, repo, client):
+    item = repo.add("slowrepo", "plugin", "late", "1.0",
+                    plugin_archive_with("late", "1.0", {"site.yml": HELLO}))
+    (srv.etc / "repo.conf").write_text(repo_conf(("slowrepo", repo.url, True)))
+    assert srv.post("/api/v1/template/update")["code"] == 0
+    client.config("client:\n  timeout: 1s\n  output:\n    color: false\n")
+    repo.download_seen.clear()
+    repo.gate.clear()
+    try:
+        late = client.run(srv.base_url, "template", "pull", "late-1.0", timeout=60)
+        assert late.returncode == 1
+        assert late.stderr.startswith("Error: pull failed: ")
+        assert "timed out" in late.stderr.splitlines()[0], late.stderr
+        assert repo.download_seen.is_set()
+    finally:
+        repo.gate.set()
+    # the server finished the pull on its own
+    deadline = time.time() + 30
+    while not (srv.storage / "template" / "plugins" / "late-1.0.tar.gz").exists():
+        assert time.time() < deadline
+        time.sleep(0.2)
+    assert sha256((srv.storage / "template" / "plugins" / "late-1.0.tar.gz").read_bytes()) == \
+        item["checksum"]

@@ -453,6 +453,9 @@ def test_running_task_cannot_be_deleted(srv):
                                      "deleted")
         running = srv.get("/api/v1/tasks?status=running")["data"]["tasks"]
         assert task_id in [t["id"] for t in running]
+        # one run of a task at a time
+        assert srv.post(f"/api/v1/tasks/{task_id}/execute")["message"] == \
+            f"failed to execute task: task {task_id} is already running"
     finally:
         gate.write_text("go")
     assert srv.wait_task(task_id)["status"] == "completed"
