@@ -1,11 +1,207 @@
 #!/usr/bin/env bash
-# The demonstration behind `make demo`: for now it shows the built command
-# line; the end-to-end road of a deployment replaces it.
+# The road of one deployment, end to end, on this machine (`make demo`):
+# publish the example plugins and scenario as a static template repository,
+# serve it on 127.0.0.1, start `dorvane server` against it, and then work as a
+# user would: register the repository, sync and search the catalogue, pull the
+# plugins, deploy the scenario and watch it, ask the deployed model endpoint,
+# list the tasks, read a log, and remove the model again.
+#
+# Everything lives in one temporary folder (server HOME and storage, client
+# HOME, the published repository); the server sees a private
+# /etc/dorvane/server through a mount namespace, so the real one is neither
+# read nor written. On exit, failed or not, the server, the repository server
+# and the model service are stopped and the folder removed.
+#
+# Environment: DORVANE_BIN (default build/dorvane), DEMO_KEEP=1 keeps the
+# temporary folder, DEMO_STEP_TIMEOUT bounds each step (seconds, default 300).
 set -euo pipefail
+
 cd "$(dirname "$0")/.."
-bin=build/dorvane
-echo "== $bin version"
-"$bin" version
-echo
-echo "== $bin (the grouped help)"
-"$bin"
+root=$PWD
+bin=${DORVANE_BIN:-build/dorvane}
+[[ $bin == /* ]] || bin=$root/$bin
+python=/usr/bin/python3
+[[ -x $python ]] || python=$(command -v python3)
+step_timeout=${DEMO_STEP_TIMEOUT:-300}
+# The example scenario serves the model on this port (examples/scenarios).
+model_port=8311
+
+bold=$'\e[1m' reset=$'\e[0m'
+[[ -t 1 ]] || bold='' reset=''
+
+section() { printf '\n%s== %s%s\n' "$bold" "$*" "$reset"; }
+fail() { echo "demo: $*" >&2; exit 1; }
+
+if [[ $(id -u) -ne 0 ]]; then
+    fail "needs root: the server reads its repository list from /etc/dorvane/server, and the" \
+        "demo gives it a private one in a mount namespace (unshare --mount) so the real" \
+        "/etc/dorvane stays untouched; run it as root (sudo make demo)"
+fi
+for tool in unshare mount ansible-playbook; do
+    command -v "$tool" >/dev/null || fail "$tool not found; run scripts/install-deps.sh"
+done
+[[ -x $bin ]] || fail "dorvane binary not found at $bin; run make build or set DORVANE_BIN"
+
+port_open() {
+    "$python" - "$1" <<'EOF'
+import socket, sys
+with socket.socket() as s:
+    s.settimeout(1)
+    sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)
+EOF
+}
+free_port() {
+    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_port() {  # port, pid of the process that should open it, what
+    for _ in $(seq 1 200); do
+        port_open "$1" && return 0
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+if port_open "$model_port"; then
+    fail "port $model_port on 127.0.0.1 is in use; the example scenario serves the model there"
+fi
+
+work=$(mktemp -d /tmp/dorvane-demo.XXXXXX)
+server_pid='' repo_pid='' made_etc=()
+
+# Stops only what this run started: the server (SIGINT, its graceful path),
+# the repository server, and a model service whose pid file lies in this
+# run's folder and still names the model server.
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM
+    for pidfile in "$work"/home/.dorvane/model-server/*/service.pid; do
+        [[ -f $pidfile ]] || continue
+        pid=$(<"$pidfile")
+        if [[ $pid =~ ^[0-9]+$ ]] && grep -q model_server.py "/proc/$pid/cmdline" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+        fi
+    done
+    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -INT "$server_pid" 2>/dev/null || true
+        for _ in $(seq 1 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$server_pid" 2>/dev/null || true
+    fi
+    [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+    if [[ -n $repo_pid ]]; then
+        kill "$repo_pid" 2>/dev/null || true
+        wait "$repo_pid" 2>/dev/null || true
+    fi
+    # Mount points made for the namespace go again (rmdir leaves anything
+    # that is not an empty folder alone).
+    for ((i = ${#made_etc[@]} - 1; i >= 0; i--)); do rmdir "${made_etc[i]}" 2>/dev/null || true; done
+    if ((status != 0)) && [[ -f $work/server.log ]]; then
+        echo "demo: failed (exit $status); the server's last log lines:" >&2
+        tail -n 20 "$work/server.log" >&2 || true
+    fi
+    if [[ ${DEMO_KEEP:-} == 1 ]]; then
+        echo "demo: kept $work"
+    else
+        rm -rf "$work"
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$work"/{home,cwd,etc,client/.dorvane}
+
+# Runs the client as a user would type it, printing the command first.
+dorvane() {
+    local shown='' arg
+    for arg in "$@"; do
+        [[ $arg =~ ^[A-Za-z0-9_./:=@%+-]+$ ]] && shown+=" $arg" || shown+=" '$arg'"
+    done
+    printf '%s$ dorvane%s%s\n' "$bold" "$shown" "$reset"
+    HOME=$work/client timeout "$step_timeout" "$bin" "$@"
+}
+
+section "Publishing examples/ as a static template repository"
+echo "\$ examples/publish $work/repo"
+"$python" examples/publish "$work/repo"
+(cd "$work/repo" && find . -type f | sort | sed 's/^/  /')
+
+section "Serving the repository on 127.0.0.1"
+repo_port=$(free_port)
+echo "\$ python3 -m http.server --bind 127.0.0.1 --directory $work/repo $repo_port"
+"$python" -m http.server --bind 127.0.0.1 --directory "$work/repo" "$repo_port" \
+    >"$work/http.log" 2>&1 &
+repo_pid=$!
+wait_for_port "$repo_port" "$repo_pid" || fail "the repository server did not start"
+
+section "Starting dorvane server (private /etc/dorvane/server, HOME in $work/home)"
+api_port=$(free_port)
+printf 'server:\n  port: %d\n  mode: release\n' "$api_port" >"$work/cwd/dorvane-server.yaml"
+for dir in /etc/dorvane /etc/dorvane/server; do
+    if [[ ! -d $dir ]]; then
+        mkdir "$dir"
+        made_etc+=("$dir")
+    fi
+done
+(
+    cd "$work/cwd"
+    exec env -i PATH="$PATH" HOME="$work/home" LANG=C.UTF-8 \
+        unshare --mount --propagation private sh -c \
+        'mount --bind "$1" /etc/dorvane/server && shift && exec "$@"' sh \
+        "$work/etc" "$bin" server
+) >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_for_port "$api_port" "$server_pid" || fail "the server did not start: $(tail -n 5 "$work/server.log")"
+grep -m1 'Server started on' "$work/server.log" || true
+color=true
+[[ -t 1 ]] || color=false
+printf 'client:\n  server_url: http://127.0.0.1:%d\n  output:\n    color: %s\n    confirm: false\n' \
+    "$api_port" "$color" >"$work/client/.dorvane/client.yaml"
+echo "client configuration: server_url http://127.0.0.1:$api_port"
+
+section "Registering the repository"
+dorvane repo add examples --name "Dorvane examples" --url "http://127.0.0.1:$repo_port"
+dorvane repo list
+
+section "Syncing and searching the template catalogue"
+dorvane template update
+dorvane template search model
+
+section "Installing the plugins the scenario uses"
+dorvane template pull host-preflight-1.0.0
+dorvane template pull model-server-1.0.0
+dorvane template list
+
+section "Deploying the scenario local-model (preflight, then the model server)"
+dorvane deploy local-model-1.0.0 --watch | tee "$work/deploy.out"
+task_id=$(sed -n 's/.*Task created: \([0-9a-f]\{32\}\).*/\1/p' "$work/deploy.out" | head -n 1)
+[[ -n $task_id ]] || fail "no task ID in the deploy output"
+
+section "Asking the deployed model"
+body='{"model": "tiny", "prompt": "the model", "max_tokens": 8}'
+echo "\$ curl -s http://127.0.0.1:$model_port/v1/completions -H 'Content-Type: application/json' -d '$body'"
+"$python" - "$model_port" "$body" <<'EOF'
+import json, sys, urllib.request
+port, body = sys.argv[1], sys.argv[2].encode()
+request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/completions", data=body,
+                                 headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=10) as answer:
+    reply = json.load(answer)
+print(json.dumps(reply, indent=2, sort_keys=True))
+print("model answer:", json.dumps(reply["choices"][0]["text"]))
+EOF
+
+section "Tasks and the deployment's log"
+dorvane show --all
+dorvane logs "$task_id"
+
+section "Removing the model (the plugin's remove action)"
+dorvane deploy model-server-1.0.0 remove --set service_port=$model_port --watch
+if port_open "$model_port"; then
+    fail "the model endpoint still answers on port $model_port after remove"
+fi
+echo "the model endpoint on 127.0.0.1:$model_port is gone"
+
+section "Done"
+echo "Stopping the server and the repository server; removing $work."
