@@ -1,0 +1,137 @@
+"""scripts/demo.sh (`make demo`): the whole road of a deployment against the
+real server, the published example repository and a real ansible-playbook,
+and that it leaves nothing running or behind."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+DEMO = REPO_ROOT / "scripts" / "demo.sh"
+MODEL_PORT = 8311
+
+
+def run_demo(dorvane_bin: Path, *, user: list[str] | None = None,
+             timeout: float = 600) -> subprocess.CompletedProcess:
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+           "HOME": os.environ.get("HOME", "/root"), "DORVANE_BIN": str(dorvane_bin)}
+    return subprocess.run([*(user or []), "bash", str(DEMO)], cwd=REPO_ROOT, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def listening(port: int) -> bool:
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def processes_mentioning(text: str) -> list[str]:
+    found = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit() or int(proc.name) == os.getpid():
+            continue
+        try:
+            cmdline = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in cmdline:
+            found.append(f"{proc.name}: {cmdline}")
+    return found
+
+
+def require_demo_machine():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("the demo needs root and unshare for its private /etc/dorvane/server")
+    if shutil.which("ansible-playbook") is None:
+        pytest.skip("the demo needs ansible-playbook")
+    if listening(MODEL_PORT):
+        pytest.skip(f"port {MODEL_PORT}, where the example scenario serves the model, is taken")
+
+
+def test_demo_runs_the_road_of_a_deployment_and_cleans_up(dorvane_bin):
+    require_demo_machine()
+    result = run_demo(dorvane_bin)
+    out = result.stdout
+    assert result.returncode == 0, out + result.stderr
+
+    work = re.search(r"(/tmp/dorvane-demo\.\w+)", out).group(1)
+    task_id = re.search(r"Task created: ([0-9a-f]{32})", out).group(1)
+    # Scenario deployed, then the remove action: both watched to the end.
+    assert out.count("Task completed successfully!") == 2
+    assert "host ready: Python 3" in out
+    assert "tiny-echo serves http://127.0.0.1:8311/v1 as tiny-echo, tiny, demo" in out
+    # The bigram model's answer for the demo's prompt is fixed.
+    assert 'model answer: " answers every deployment starts with a free disk"' in out
+    reply = json.loads(out[out.index("\n{", out.index("Asking the deployed model")):
+                           out.index("model answer:")])
+    assert reply["object"] == "text_completion" and reply["model"] == "tiny"
+    # show --all lists the scenario task; logs prints both playbooks' output.
+    assert re.search(rf"^{task_id}\s+completed\s+Local tiny model", out, re.MULTILINE)
+    logs = out[out.index(f"$ dorvane logs {task_id}"):out.index("Removing the model")]
+    assert logs.count("ansible-playbook exec_id=") == 2
+    assert "stopped the model server on 127.0.0.1:8311" in out
+    assert "[WARNING]" not in out
+
+    # Nothing left: the folder, the processes started from it, the ports.
+    assert not Path(work).exists()
+    assert processes_mentioning(work) == []
+    ports = [int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", out)]
+    assert MODEL_PORT in ports and len(set(ports)) >= 3
+    assert [p for p in set(ports) if listening(p)] == []
+
+
+def test_interrupted_demo_stops_everything_it_started(dorvane_bin):
+    require_demo_machine()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+           "HOME": os.environ.get("HOME", "/root"), "DORVANE_BIN": str(dorvane_bin)}
+    # Its own session, so the signal reaches the script and its foreground
+    # command together, as Ctrl+C in a terminal does.
+    demo = subprocess.Popen(["bash", str(DEMO)], cwd=REPO_ROOT, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    seen = []
+    try:
+        for line in demo.stdout:
+            seen.append(line)
+            # The model service is up from the deploy until the remove step.
+            if "== Tasks and the deployment's log" in line:
+                os.killpg(demo.pid, signal.SIGINT)
+                break
+        rest, _ = demo.communicate(timeout=120)
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+    out = "".join(seen) + rest
+    assert "== Tasks and the deployment's log" in out, out
+    assert demo.returncode == 130, out
+    assert "Removing the model" not in out
+    work = re.search(r"(/tmp/dorvane-demo\.\w+)", out).group(1)
+    assert not Path(work).exists()
+    assert processes_mentioning(work) == []
+    assert not listening(MODEL_PORT)
+
+
+def test_demo_refuses_to_start_where_it_cannot_work(dorvane_bin):
+    require_demo_machine()
+    with socket.socket() as busy:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        busy.bind(("127.0.0.1", MODEL_PORT))
+        busy.listen()
+        taken = run_demo(dorvane_bin, timeout=60)
+    assert taken.returncode == 1
+    assert "port 8311 on 127.0.0.1 is in use" in taken.stderr
+
+    if shutil.which("setpriv") is not None:
+        unprivileged = run_demo(dorvane_bin, timeout=60, user=[
+            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        assert unprivileged.returncode == 1
+        assert "needs root" in unprivileged.stderr and "mount namespace" in unprivileged.stderr
