@@ -89,11 +89,21 @@ base::Status TaskManagerImpl::load() {
         if (task.Status == models::kTaskRunning) {
             const auto now = base::Time::Now();
             task.Status = models::kTaskFailed;
-            for (auto& exec : task.PluginExecutions) {
-                if (exec.Status == models::kExecRunning) {
-                    exec.Status = models::kExecFailed;
-                    exec.Error = kInterruptedError;
-                    exec.EndTime = now;
+            // A step's start is not saved (only its end is), so the step that
+            // was cut short is stored as "running" only if something else
+            // saved the task meanwhile; otherwise it is the first one still
+            // "pending", the steps before it having been saved as finished.
+            auto cut = std::ranges::find(
+                task.PluginExecutions, models::kExecRunning, &models::PluginExecution::Status);
+            if (cut == task.PluginExecutions.end()) {
+                cut = std::ranges::find(
+                    task.PluginExecutions, models::kExecPending, &models::PluginExecution::Status);
+            }
+            for (auto it = cut; it != task.PluginExecutions.end(); ++it) {
+                if (it == cut || it->Status == models::kExecRunning) {
+                    it->Status = models::kExecFailed;
+                    it->Error = kInterruptedError;
+                    it->EndTime = now;
                 }
             }
             if (auto saved = storage->UpdateTask(task); !saved) {
@@ -128,13 +138,23 @@ TaskManagerImpl::createRecord(const std::string& scenarioRef,
     task.Parameters = parameters;
     task.PluginExecutions = std::move(executions);
 
+    // A creation answered with an error must not leave a record behind that
+    // the next start would load as a task (a full disk fails the later writes).
+    auto discard = [&] {
+        if (auto removed = storage->DeleteTask(task.ID); !removed) {
+            log::Warn("Failed to remove partly created task",
+                      {{"task_id", task.ID}, {"error", removed.error()}});
+        }
+    };
     if (auto saved = storage->SaveTask(task); !saved) {
         log::Error("Failed to save task to storage",
                    {{"task_id", task.ID}, {"error", saved.error()}});
+        discard();
         return base::Errorf("failed to save task to storage: %w", saved.error());
     }
     if (!parameters.is_null()) {
         if (auto saved = storage->SaveTaskConfig(task.ID, parameters); !saved) {
+            discard();
             return base::Errorf("failed to save task config: %w", saved.error());
         }
     }

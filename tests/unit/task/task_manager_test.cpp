@@ -309,27 +309,50 @@ TEST_F(TaskManagerTest, LogLookupByPrefixReportsAmbiguity) {
 }
 
 TEST_F(TaskManagerTest, TaskLeftRunningByAStoppedServerLoadsAsFailed) {
-    models::Task t;
-    t.ID = "bbbb0000000040000000000000000001";
-    t.Status = "running";
-    models::PluginExecution done;
-    done.Name = "web";
-    done.Status = "completed";
-    models::PluginExecution cut;
-    cut.Name = "web";
-    cut.Status = "running";
-    t.PluginExecutions = {done, cut};
-    ASSERT_TRUE(storage->SaveTask(t));
+    // Stored step statuses before the restart, and what they load as. The
+    // executor saves a step only when it ends, so a server killed during the
+    // second step leaves it "pending" on disk, not "running".
+    struct Case {
+        std::string id;
+        std::vector<std::string> stored;
+        std::vector<std::string> loaded;
+    };
+    const std::vector<Case> cases = {
+        {"bbbb0000000040000000000000000001", {"completed", "running"}, {"completed", "failed"}},
+        {"bbbb0000000040000000000000000002",
+         {"completed", "pending", "pending"},
+         {"completed", "failed", "pending"}},
+        {"bbbb0000000040000000000000000003", {"pending"}, {"failed"}},
+    };
+    for (const auto& c : cases) {
+        models::Task t;
+        t.ID = c.id;
+        t.Status = "running";
+        for (const auto& status : c.stored) {
+            models::PluginExecution exec;
+            exec.Name = "web";
+            exec.Status = status;
+            t.PluginExecutions.push_back(exec);
+        }
+        ASSERT_TRUE(storage->SaveTask(t));
+    }
     start();
 
-    for (const auto& loaded : {*manager->GetTask(t.ID), *storage->GetTask(t.ID)}) {
-        EXPECT_EQ(loaded.Status, "failed");
-        EXPECT_EQ(loaded.PluginExecutions[0].Status, "completed");
-        EXPECT_EQ(loaded.PluginExecutions[1].Status, "failed");
-        EXPECT_EQ(loaded.PluginExecutions[1].Error.value_or(""), kInterruptedError);
-        EXPECT_TRUE(loaded.PluginExecutions[1].EndTime.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        for (const auto& loaded : {*manager->GetTask(c.id), *storage->GetTask(c.id)}) {
+            EXPECT_EQ(loaded.Status, "failed");
+            ASSERT_EQ(loaded.PluginExecutions.size(), c.loaded.size());
+            for (std::size_t i = 0; i < c.loaded.size(); ++i) {
+                const auto& exec = loaded.PluginExecutions[i];
+                EXPECT_EQ(exec.Status, c.loaded[i]) << i;
+                const bool cut = c.loaded[i] == "failed";
+                EXPECT_EQ(exec.Error.value_or(""), cut ? kInterruptedError : "") << i;
+                EXPECT_EQ(exec.EndTime.has_value(), cut) << i;
+            }
+        }
+        EXPECT_TRUE(manager->DeleteTask(c.id));
     }
-    EXPECT_TRUE(manager->DeleteTask(t.ID));
 }
 
 TEST_F(TaskManagerTest, RefusesToRunATaskThatIsStillRunning) {
