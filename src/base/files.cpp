@@ -2,15 +2,16 @@
 
 #include "base/format.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace dorvane::base {
 
@@ -48,7 +49,7 @@ Status writeAll(int fd, std::string_view data, const fs::path& path) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string ErrnoText(int err) {
     std::string text = std::strerror(err);
@@ -114,37 +115,44 @@ namespace {
 
 // Tags `e` with the step it failed in; the original error stays the cause, so
 // its own payload (NotFound) is still found by `Is<>()`.
-template <class Stage>
-Error atStage(Error e, Stage stage) {
+template <class Stage> Error atStage(Error e, Stage stage) {
     std::string text = e.message();
     return Error::WithCause(std::move(text), std::move(e)).With(stage);
 }
 
-}  // namespace
+} // namespace
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    const auto writeFailed = [](Error e) -> Status {
-        return atStage(std::move(e), AtomicWriteStage{AtomicWriteStage::Write});
+Status
+WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+    const auto createFailed = [](Error e) -> Status {
+        return atStage(std::move(e), AtomicWriteStage{AtomicWriteStage::Create});
     };
-    // A temporary file left by an earlier crash is removed rather than
-    // reused: opening it would follow it if it were a symbolic link (and
-    // overwrite whatever it points to) and fail if it were read-only.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-        return writeFailed(PathError("unlink", tmp, errno));
+    std::string tmp = path.string() + ".tmp";
+    int descriptor = -1;
+    if (options.uniqueTemporary) {
+        tmp += ".XXXXXX";
+        descriptor = ::mkostemp(tmp.data(), O_CLOEXEC);
+    } else {
+        // A temporary file left by an earlier crash is removed rather than
+        // reused: opening it would follow it if it were a symbolic link (and
+        // overwrite whatever it points to) and fail if it were read-only.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+            return createFailed(PathError("unlink", tmp, errno));
+        }
+        descriptor =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     }
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd fd(descriptor);
     if (fd.get() < 0) {
-        return writeFailed(PathError("open", tmp, errno));
+        return createFailed(PathError(options.uniqueTemporary ? "create" : "open", tmp, errno));
     }
     auto fail = [&](Error e, AtomicWriteStage::Step step) -> Status {
         ::unlink(tmp.c_str());
         return atStage(std::move(e), AtomicWriteStage{step});
     };
     // open(2) applies the umask; the file gets exactly `mode`.
-    if (::fchmod(fd.get(), mode) != 0) {
-        return fail(PathError("chmod", tmp, errno), AtomicWriteStage::Write);
+    if (::fchmod(fd.get(), options.mode) != 0) {
+        return fail(PathError("chmod", tmp, errno), AtomicWriteStage::Create);
     }
     if (auto st = writeAll(fd.get(), data, tmp); !st) {
         return fail(st.error(), AtomicWriteStage::Write);
@@ -154,8 +162,11 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
     if (::fdatasync(fd.get()) != 0) {
         return fail(PathError("sync", tmp, errno), AtomicWriteStage::Write);
     }
+    if (options.written != nullptr && ::fstat(fd.get(), options.written) != 0) {
+        return fail(PathError("stat", tmp, errno), AtomicWriteStage::Write);
+    }
     if (::close(fd.release()) != 0) {
-        return fail(PathError("close", tmp, errno), AtomicWriteStage::Write);
+        return fail(PathError("close", tmp, errno), AtomicWriteStage::Close);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         return fail(PathError("rename", tmp, errno), AtomicWriteStage::Rename);
@@ -249,8 +260,9 @@ Result<std::vector<DirEntry>> ListDir(const fs::path& path) {
     if (err != 0) {
         return PathError("readdirent", path, err);
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+        return a.name < b.name;
+    });
     return entries;
 }
 
@@ -264,12 +276,12 @@ FileInfo toInfo(const struct stat& st) {
     info.size = st.st_size;
     info.dev = st.st_dev;
     info.ino = st.st_ino;
-    info.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                      st.st_mtim.tv_nsec;
+    info.mtimeNanos =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return info;
 }
 
-}  // namespace
+} // namespace
 
 Result<FileInfo> Stat(const fs::path& path) {
     struct stat st {};
@@ -355,4 +367,4 @@ Result<std::string> ExpandPath(std::string_view path) {
     return CleanPath(expanded);
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -6,10 +6,12 @@
 
 #include "base/error.hpp"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace dorvane::base {
@@ -25,18 +27,35 @@ std::string ErrnoText(int err);
 [[nodiscard]] Result<std::string> ReadFile(const fs::path& path);
 
 // Payload on every error of WriteFileAtomic naming the step that failed:
-// producing the temporary file (open, write, flush, close) or renaming it over
-// the target. Callers that report the two differently test `As<AtomicWriteStage>()`.
+// creating the temporary file, writing and flushing it, closing it, or renaming
+// it over the target. Callers that report them differently test
+// `As<AtomicWriteStage>()`.
 struct AtomicWriteStage {
-    enum Step { Write, Rename };
+    enum Step { Create, Write, Close, Rename };
     Step step;
 };
 
-// Replaces `path` atomically and durably: writes "<path>.tmp" with `mode`,
-// flushes it to disk, renames it over `path` and flushes the directory. On
-// failure the temporary file is removed and `path` is left as it was. Errors
-// carry an AtomicWriteStage payload (and NotFound where it applies).
-[[nodiscard]] Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode);
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    // Write through a temporary name of this write's own ("<path>.tmp.XXXXXX")
+    // instead of "<path>.tmp", for files that several writers may replace at
+    // once without a lock between them.
+    bool uniqueTemporary = false;
+    // When set, receives the status of the file as it was renamed into place
+    // (device, inode, size, modification time).
+    struct ::stat* written = nullptr;
+};
+
+// Replaces `path` atomically and durably: writes a temporary file beside it
+// with `mode`, flushes it to disk, renames it over `path` and flushes the
+// directory. On failure the temporary file is removed and `path` is left as it
+// was. Errors carry an AtomicWriteStage payload (and NotFound where it applies).
+[[nodiscard]] Status
+WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options);
+[[nodiscard]] inline Status
+WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+    return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
+}
 
 // Creates or truncates `path` with `mode` and writes `data` (not atomic).
 [[nodiscard]] Status WriteFile(const fs::path& path, std::string_view data, mode_t mode);
@@ -65,7 +84,7 @@ struct AppendStage {
 
 struct DirEntry {
     std::string name;
-    bool isDir = false;  // from the entry itself: a symlink to a directory is not a directory
+    bool isDir = false; // from the entry itself: a symlink to a directory is not a directory
 };
 
 // The entries of a directory in ascending byte order of their names.
@@ -75,14 +94,14 @@ struct DirEntry {
 struct FileInfo {
     bool isDir = false;
     bool isRegular = false;
-    mode_t mode = 0;  // permission bits
+    mode_t mode = 0; // permission bits
     off_t size = 0;
     dev_t dev = 0;
     ino_t ino = 0;
     std::int64_t mtimeNanos = 0;
 };
-[[nodiscard]] Result<FileInfo> Stat(const fs::path& path);   // follows symlinks
-[[nodiscard]] Result<FileInfo> Lstat(const fs::path& path);  // does not
+[[nodiscard]] Result<FileInfo> Stat(const fs::path& path);  // follows symlinks
+[[nodiscard]] Result<FileInfo> Lstat(const fs::path& path); // does not
 
 // The user's home directory (from $HOME, else the password database).
 [[nodiscard]] Result<std::string> HomeDir();
@@ -98,4 +117,4 @@ std::string CleanPath(std::string_view path);
 // the current working directory.
 [[nodiscard]] Result<std::string> ExpandPath(std::string_view path);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

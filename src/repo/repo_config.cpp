@@ -76,20 +76,6 @@ private:
     int fd;
 };
 
-base::Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::PathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace
 
 std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
@@ -215,51 +201,24 @@ std::string FormatRepoConfig(const RepoConfig& config) {
 }
 
 base::Status SaveRepoConfig(const std::filesystem::path& path, const RepoConfig& config) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        return base::Errorf("failed to create temp repo config: %w",
-                            base::PathError("open", tmp, errno));
+    // World-readable whatever the umask.
+    auto saved = base::WriteFileAtomic(path, FormatRepoConfig(config), 0644);
+    if (saved) {
+        return {};
     }
-    const auto discard = [&] {
-        if (fd.get() >= 0) {
-            ::close(fd.release());
-        }
-        ::unlink(tmp.c_str());
-    };
-    // The file is meant to be world-readable whatever the umask, and open(2)
-    // keeps the mode of a leftover temporary file.
-    if (::fchmod(fd.get(), 0644) != 0) {
-        auto err = base::PathError("chmod", tmp, errno);
-        discard();
-        return base::Errorf("failed to create temp repo config: %w", err);
+    const auto* stage = saved.error().As<base::AtomicWriteStage>();
+    switch (stage != nullptr ? stage->step : base::AtomicWriteStage::Write) {
+    case base::AtomicWriteStage::Create:
+        return base::Errorf("failed to create temp repo config: %w", saved.error());
+    case base::AtomicWriteStage::Write:
+        return base::Errorf("failed to write repo config: %w", saved.error());
+    case base::AtomicWriteStage::Close:
+        return base::Errorf("failed to close temp repo config: %w", saved.error());
+    case base::AtomicWriteStage::Rename:
+        return base::Errorf(
+            "failed to rename temp repo config to %s: %w", path.string(), saved.error());
     }
-    auto written = writeAll(fd.get(), FormatRepoConfig(config), tmp);
-    if (written && ::fdatasync(fd.get()) != 0) {
-        written = std::unexpected(base::PathError("sync", tmp, errno));
-    }
-    if (!written) {
-        discard();
-        return base::Errorf("failed to write repo config: %w", written.error());
-    }
-    if (::close(fd.release()) != 0) {
-        auto err = base::PathError("close", tmp, errno);
-        discard();
-        return base::Errorf("failed to close temp repo config: %w", err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto err = base::PathError("rename", tmp, errno);
-        discard();
-        return base::Errorf("failed to rename temp repo config to %s: %w", path.string(), err);
-    }
-    // Make the rename durable too; a failure here still leaves a correct file.
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) {
-        ::fsync(dirFd.get());
-    }
-    return {};
+    return saved.error();
 }
 
 base::Status CheckRepoConfExists(const std::filesystem::path& path) {

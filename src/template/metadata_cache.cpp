@@ -49,38 +49,6 @@ std::shared_ptr<const CachedItems> withSearchFields(std::vector<models::RepoItem
     return cached;
 }
 
-// Closes a descriptor unless released.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
-
-base::Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::PathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace
 
 std::filesystem::path RepoCacheDir(const std::filesystem::path& baseDir) {
@@ -146,39 +114,12 @@ base::Status MetadataCache::Write(const std::filesystem::path& path,
                                   const std::string& sourceID,
                                   std::vector<models::RepoItem> items) const {
     const std::string record = EncodeCacheRecord(sourceID, items);
-    // A name of its own per write: two updates at once never write into each
-    // other's temporary file.
-    std::string tmp = path.string() + ".tmp.XXXXXX";
-    FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        return base::PathError("create", tmp, errno);
-    }
-    const auto fail = [&](base::Error e) -> base::Status {
-        ::unlink(tmp.c_str());
-        return e;
-    };
-    if (::fchmod(fd.get(), kCacheFileMode) != 0) {
-        return fail(base::PathError("chmod", tmp, errno));
-    }
-    if (auto written = writeAll(fd.get(), record, tmp); !written) {
-        return fail(written.error());
-    }
-    // After a crash the cache file holds the old or the new record, never a
-    // truncated one.
-    if (::fdatasync(fd.get()) != 0) {
-        return fail(base::PathError("sync", tmp, errno));
-    }
-    // The renamed file keeps this device, inode, size and modification time.
+    // A temporary name of its own per write: two updates at once never write
+    // into each other's temporary file. The status is what the renamed file
+    // keeps: device, inode, size and modification time.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return fail(base::PathError("stat", tmp, errno));
-    }
-    if (::close(fd.release()) != 0) {
-        return fail(base::PathError("close", tmp, errno));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail(base::PathError("rename", tmp, errno));
-    }
+    DORVANE_TRY(base::WriteFileAtomic(
+        path, record, {.mode = kCacheFileMode, .uniqueTemporary = true, .written = &st}));
     const Identity identity{st.st_dev,
                             st.st_ino,
                             st.st_size,

@@ -106,7 +106,7 @@ TEST(WriteFileAtomicTest, ErrorsNameTheFailedStep) {
     auto noDir = WriteFileAtomic(dir / "absent" / "task.json", "{}", 0600);
     ASSERT_FALSE(noDir);
     ASSERT_NE(noDir.error().As<AtomicWriteStage>(), nullptr);
-    EXPECT_EQ(noDir.error().As<AtomicWriteStage>()->step, AtomicWriteStage::Write);
+    EXPECT_EQ(noDir.error().As<AtomicWriteStage>()->step, AtomicWriteStage::Create);
     EXPECT_TRUE(noDir.error().Is<NotFound>());
     EXPECT_TRUE(noDir.error().message().starts_with("open ")) << noDir.error().message();
 
