@@ -1,5 +1,6 @@
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,29 +25,7 @@ ProcessResult runShell(const std::string& script, const Context& ctx = Context::
     return RunCommand(ctx, Command{.program = "/bin/sh", .args = {"-c", script}});
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* key, const std::string& value) : name(key) {
-        if (const char* old = std::getenv(key)) {
-            saved = old;
-        }
-        ::setenv(key, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved) {
-            ::setenv(name, saved->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using dorvane::testing::ScopedEnv;
 
 bool processGone(pid_t pid) {
     // The killed grandchild is reaped by init soon after, not at once.
@@ -89,7 +68,7 @@ TEST(RunCommand, CapturesLargeOutputWhole) {
 struct EndCase {
     std::string name;
     std::string script;
-    std::string error;  // "" = success
+    std::string error; // "" = success
     int exitCode;
     int signal;
 };
@@ -244,10 +223,10 @@ TEST(LookPath, SearchesPathInOrder) {
         ::chmod(path.c_str(), mode);
         return path.string();
     };
-    makeFile("a/tool", 0644);                             // not executable: skipped
-    std::filesystem::create_directories(dir / "b/tool");  // a directory: skipped
+    makeFile("a/tool", 0644);                            // not executable: skipped
+    std::filesystem::create_directories(dir / "b/tool"); // a directory: skipped
     const std::string found = makeFile("c/tool", 0755);
-    makeFile("d/tool", 0755);  // later in PATH: not reached
+    makeFile("d/tool", 0755); // later in PATH: not reached
 
     ScopedEnv path("PATH",
                    (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string() +
@@ -291,5 +270,5 @@ TEST(SignalName, UsesGoNames) {
     EXPECT_EQ(SignalName(40), "signal 40");
 }
 
-}  // namespace
-}  // namespace dorvane::base
+} // namespace
+} // namespace dorvane::base

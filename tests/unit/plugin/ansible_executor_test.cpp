@@ -2,6 +2,7 @@
 #include "base/json.hpp"
 #include "log/logger.hpp"
 #include "plugin/ansible_executor.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,30 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* key, const std::optional<std::string>& value) : name(key) {
-        if (const char* old = std::getenv(key)) {
-            saved = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(saved); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    const char* name;
-    std::optional<std::string> saved;
-};
+using dorvane::testing::ScopedEnv;
 
 class RecordingSink : public ExecutorOutput {
 public:
@@ -161,7 +139,7 @@ protected:
 struct VectorCase {
     std::string name;
     std::string inventory;
-    std::string config;  // JSON
+    std::string config; // JSON
     std::vector<std::string> args;
 };
 
@@ -272,7 +250,7 @@ TEST_F(AnsibleExecutorTest, MissingProgramWarnsAtCreationAndFailsAtRun) {
     auto captured = std::make_shared<CapturedLog>();
     const auto previousOutput = log::GetGlobalOutput();
     log::SetGlobalOutput(captured);
-    ScopedEnv emptyPath("PATH", (dir / "record").string());  // no ansible-playbook here
+    ScopedEnv emptyPath("PATH", (dir / "record").string()); // no ansible-playbook here
     auto executor = DefaultExecutorFactory().CreateExecutor("ansible");
     log::SetGlobalOutput(previousOutput);
     ASSERT_TRUE(executor);
@@ -438,5 +416,5 @@ TEST(RealAnsiblePlaybook, RunsALocalPlaybook) {
     EXPECT_NE(output.find("ok=1"), std::string::npos) << output;
 }
 
-}  // namespace
-}  // namespace dorvane::plugin
+} // namespace
+} // namespace dorvane::plugin

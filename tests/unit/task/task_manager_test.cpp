@@ -5,6 +5,7 @@
 #include "scenario/executor.hpp"
 #include "scenario/parser.hpp"
 #include "storage/file_storage.hpp"
+#include "support/scoped_env.hpp"
 #include "task/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -34,28 +35,7 @@ case "$*" in *'"slow":true'*) sleep 1;; esac
 exit 0
 )";
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* key, const std::string& value) : name(key) {
-        if (const char* old = std::getenv(key)) {
-            saved = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved) {
-            ::setenv(name, saved->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using dorvane::testing::ScopedEnv;
 
 class TaskManagerTest : public ::testing::Test {
 protected:
