@@ -179,15 +179,31 @@ def test_missing_fields_are_named(srv):
     assert "Action" in srv.post("/api/v1/plugins/web-1.0/execute", {"config": {}})["message"]
 
 
-def test_unknown_scenario_logs_the_install_warning(srv):
-    srv.post("/api/v1/tasks", {"scenario_id": "phantom-2.0"})
-    deadline = time.time() + 10
-    while "Failed to ensure scenario exists" not in srv.log_text() and time.time() < deadline:
+def log_line(s: Server, *words: str) -> str:
+    """The first server log line holding every word, waiting for it a while."""
+    deadline = time.time() + 20
+    while True:
+        for line in s.log_text().splitlines():
+            if all(w in line for w in words):
+                return line
+        assert time.time() < deadline, f"no log line with {words}"
         time.sleep(0.1)
-    line = next(l for l in srv.log_text().splitlines()
-                if "Failed to ensure scenario exists, will try to proceed anyway" in l
-                and "phantom" in l)
-    assert "2.0" in line
+
+
+def test_failed_installs_are_logged_and_creation_still_tried(srv):
+    assert srv.post("/api/v1/tasks", {"scenario_id": "phantom-2.0"})["message"] == \
+        "No such template: phantom-2.0"
+    line = log_line(srv, "Failed to ensure scenario exists, will try to proceed anyway",
+                    "phantom")
+    assert "plugin_version=2.0" in line
+
+    answer = srv.post("/api/v1/plugins/nginx-1.2.0/execute", {"action": "install"})
+    assert answer["message"] == ("failed to create task: plugin nginx-1.2.0 not found: "
+                                 "plugin nginx pluginVersion 1.2.0 not found")
+    line = log_line(srv, "Failed to ensure plugin exists, will try to proceed anyway", "nginx")
+    assert "plugin_version=1.2.0" in line
+    line = log_line(srv, "Failed to create task for plugin execution", "nginx")
+    assert "plugin_name=nginx-1.2.0" in line and "action=install" in line
 
 
 # Scenarios -------------------------------------------------------------------
@@ -324,12 +340,6 @@ def test_ambiguous_plugin_prefix(srv):
         answer["message"]
     assert srv.get(f"/api/v1/plugins/{prefix}/actions/deploy/execute")["message"] == \
         answer["message"]
-
-
-def test_plugin_task_for_a_missing_plugin(srv):
-    answer = srv.post("/api/v1/plugins/nginx-1.2.0/execute", {"action": "install"})
-    assert answer["message"] == ("failed to create task: plugin nginx-1.2.0 not found: "
-                                 "plugin nginx pluginVersion 1.2.0 not found")
 
 
 def test_precheck_refusal_creates_no_task(srv):
