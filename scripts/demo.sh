@@ -10,7 +10,8 @@
 # HOME, the published repository); the server sees a private
 # /etc/dorvane/server through a mount namespace, so the real one is neither
 # read nor written. On exit, failed or not, the server, the repository server
-# and the model service are stopped and the folder removed.
+# and everything started from the folder (playbooks, the model service) are
+# stopped and the folder removed.
 #
 # Environment: DORVANE_BIN (default build/dorvane), DEMO_KEEP=1 keeps the
 # temporary folder, DEMO_STEP_TIMEOUT bounds each step (seconds, default 300).
@@ -69,29 +70,42 @@ fi
 work=$(mktemp -d /tmp/dorvane-demo.XXXXXX)
 server_pid='' repo_pid='' made_etc=()
 
-# Stops only what this run started: the server (SIGINT, its graceful path),
-# the repository server, and a model service whose pid file lies in this
-# run's folder and still names the model server.
+# Processes whose command line names this run's folder: the repository
+# server, a task's ansible-playbook and the model service it started. The
+# folder's name is unique to this run, so nothing else matches.
+processes_of_this_run() {
+    local proc cmdline
+    for proc in /proc/[0-9]*; do
+        [[ ${proc#/proc/} == "$$" ]] && continue
+        cmdline=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+        if [[ $cmdline == *"$work/"* ]]; then echo "${proc#/proc/}"; fi
+    done
+    return 0
+}
+
+# Stops what this run started: the server first (SIGINT, its graceful path),
+# then whatever it or the repository left running, a playbook of an
+# interrupted deployment or the model service included.
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
-    for pidfile in "$work"/home/.dorvane/model-server/*/service.pid; do
-        [[ -f $pidfile ]] || continue
-        pid=$(<"$pidfile")
-        if [[ $pid =~ ^[0-9]+$ ]] && grep -q model_server.py "/proc/$pid/cmdline" 2>/dev/null; then
-            kill "$pid" 2>/dev/null || true
-        fi
-    done
+    # Clean up as much as possible, whatever fails on the way.
+    set +e
     if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
         kill -INT "$server_pid" 2>/dev/null || true
         for _ in $(seq 1 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$server_pid" 2>/dev/null || true
     fi
     [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
-    if [[ -n $repo_pid ]]; then
-        kill "$repo_pid" 2>/dev/null || true
-        wait "$repo_pid" 2>/dev/null || true
-    fi
+    local pids round
+    for round in 1 2 3 4 5; do
+        pids=$(processes_of_this_run)
+        [[ -n $pids ]] || break
+        # shellcheck disable=SC2086 # one pid per word
+        kill $([[ $round -ge 4 ]] && echo -KILL) $pids 2>/dev/null || true
+        sleep 0.5
+    done
+    [[ -n $repo_pid ]] && wait "$repo_pid" 2>/dev/null || true
     # Mount points made for the namespace go again (rmdir leaves anything
     # that is not an empty folder alone).
     for ((i = ${#made_etc[@]} - 1; i >= 0; i--)); do rmdir "${made_etc[i]}" 2>/dev/null || true; done
@@ -119,7 +133,7 @@ dorvane() {
         [[ $arg =~ ^[A-Za-z0-9_./:=@%+-]+$ ]] && shown+=" $arg" || shown+=" '$arg'"
     done
     printf '%s$ dorvane%s%s\n' "$bold" "$shown" "$reset"
-    HOME=$work/client timeout "$step_timeout" "$bin" "$@"
+    HOME=$work/client timeout --foreground "$step_timeout" "$bin" "$@"
 }
 
 section "Publishing examples/ as a static template repository"

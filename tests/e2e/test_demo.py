@@ -88,7 +88,11 @@ def test_demo_runs_the_road_of_a_deployment_and_cleans_up(dorvane_bin):
     assert [p for p in set(ports) if listening(p)] == []
 
 
-def test_interrupted_demo_stops_everything_it_started(dorvane_bin):
+# Ctrl+C while the scenario's playbooks run (the server's task goes on unless
+# stopped), and while the model service is up.
+@pytest.mark.parametrize("interrupt_at", [
+    "Watching deployment progress", "== Tasks and the deployment's log"])
+def test_interrupted_demo_stops_everything_it_started(dorvane_bin, interrupt_at):
     require_demo_machine()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
            "HOME": os.environ.get("HOME", "/root"), "DORVANE_BIN": str(dorvane_bin)}
@@ -101,8 +105,7 @@ def test_interrupted_demo_stops_everything_it_started(dorvane_bin):
     try:
         for line in demo.stdout:
             seen.append(line)
-            # The model service is up from the deploy until the remove step.
-            if "== Tasks and the deployment's log" in line:
+            if interrupt_at in line:
                 os.killpg(demo.pid, signal.SIGINT)
                 break
         rest, _ = demo.communicate(timeout=120)
@@ -111,7 +114,7 @@ def test_interrupted_demo_stops_everything_it_started(dorvane_bin):
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
     out = "".join(seen) + rest
-    assert "== Tasks and the deployment's log" in out, out
+    assert interrupt_at in out, out
     assert demo.returncode == 130, out
     assert "Removing the model" not in out
     work = re.search(r"(/tmp/dorvane-demo\.\w+)", out).group(1)
