@@ -7,7 +7,7 @@ PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build test unit e2e test-sanitize test-tsan bench demo run format check-format clean
+.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench demo run format check-format clean
 
 all: build
 
@@ -27,6 +27,13 @@ unit: build
 
 e2e: build
 	DORVANE_BIN=$(abspath $(BUILD_DIR))/dorvane $(PYTHON) -m pytest -q tests/e2e
+
+# Load and leak tests against the real server (several minutes); the latency
+# and resource figures land in $(BUILD_DIR)/load-results.json.
+test-long: build
+	DORVANE_BIN=$(abspath $(BUILD_DIR))/dorvane \
+		DORVANE_LOAD_RESULTS=$(abspath $(BUILD_DIR))/load-results.json \
+		$(PYTHON) -m pytest -q -s -m long tests/e2e
 
 test: deps
 	$(MAKE) unit
