@@ -290,6 +290,9 @@ Response Server::handleTemplatePull(Request& r) {
         !ensured) {
         return apiError("failed to pull template: " + ensured.error().message());
     }
+    // The archive may be new or may have replaced other bytes of the same
+    // version: rescan so lookups by name stop answering the old definition.
+    std::ignore = pluginManager->DiscoverPlugins();
     auto items = templateUpdater->LoadRepoItemsFromCache(base);
     if (!items) {
         return apiError("template pulled but failed to get checksum: " + items.error().message());

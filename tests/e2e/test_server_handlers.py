@@ -889,3 +889,45 @@ def test_restart_keeps_tasks_scenarios_and_repos_and_fails_interrupted_tasks(dor
         if first.proc.poll() is None:
             first.proc.kill()
             first.proc.wait()
+
+
+def test_republished_plugin_is_fetched_again(srv, repo):
+    v1, v2, v3 = (plugin_archive_with("mover", "1.0", {"site.yml": HELLO + f"# {n}\n"})
+                  for n in range(3))
+    item = repo.add("alt", "plugin", "mover", "1.0", v1)
+    (srv.etc / "repo.conf").write_text(repo_conf(("alt", repo.url, True)))
+    archive = srv.storage / "template" / "plugins" / "mover-1.0.tar.gz"
+
+    def pull():
+        return srv.post("/api/v1/template/pull", {"identifier": "mover-1.0"})
+
+    def publish(data: bytes, checksum: str):
+        item["checksum"] = checksum
+        repo.payloads[("alt", item["id"], "1.0")] = data
+
+    def installed_checksum():
+        return next(i["checksum"] for i in srv.get("/api/v1/templates/installed")["data"]
+                    if i["name"] == "mover")
+
+    assert srv.post("/api/v1/template/update")["code"] == 0
+    assert pull()["data"] == {"sha256": sha256(v1)}
+    assert srv.get("/api/v1/plugins/mover-1.0")["data"]["id"] == sha256(v1)[:12]
+
+    publish(v2, sha256(v2))
+    downloads = len(repo.downloads)
+    assert pull()["data"] == {"sha256": sha256(v1)}  # the cache still lists v1
+    assert len(repo.downloads) == downloads
+
+    assert srv.post("/api/v1/template/update")["code"] == 0
+    assert pull()["data"] == {"sha256": sha256(v2)}
+    assert archive.read_bytes() == v2 and installed_checksum() == sha256(v2)
+    assert srv.get("/api/v1/plugins/mover-1.0")["data"]["id"] == sha256(v2)[:12]
+    line = log_line(srv, "Plugin archive exists locally but checksum validation failed or "
+                         "cache missing, will re-download", "mover")
+    assert f"checksum mismatch: local={sha256(v1)}, remote={sha256(v2)}" in line
+
+    publish(v3, "f" * 64)  # bytes that do not match what is published
+    assert srv.post("/api/v1/template/update")["code"] == 0
+    assert pull()["message"] == (f"failed to pull template: checksum mismatch for mover: "
+                                 f"expected {'f' * 64}, got {sha256(v3)}")
+    assert archive.read_bytes() == v2 and installed_checksum() == sha256(v2)
