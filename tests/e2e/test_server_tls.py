@@ -54,6 +54,15 @@ def test_https_serving_and_client_trust(tls_server, tls_cert, client):
     assert untrusted.stderr.startswith("Error: failed to list tasks: ")
     assert "certificate" in untrusted.stderr.lower()
 
+    # a CA file without certificates: a warning, then the default trust store
+    empty_ca = client.dorvane.cwd / "empty.pem"
+    empty_ca.write_text("no certificates here\n")
+    fallback = client.run(s.base_url, "--tls-ca", str(empty_ca), "show", "--all")
+    assert fallback.returncode == 1
+    assert fallback.stdout == (f"\u26a0 TLS configuration error: failed to parse CA certificate "
+                               f"file: {empty_ca}, falling back to default client\n")
+    assert "certificate" in fallback.stderr.lower()
+
     out, _ = s.stop()
     assert out.splitlines()[0] == f"Server started on https://127.0.0.1:{s.port}"
     assert s.proc.returncode == 0
