@@ -24,7 +24,7 @@ INTERRUPTED = "interrupted: the server stopped while the task was running"
 QUICK = ("- hosts: all\n  connection: local\n  gather_facts: false\n"
          "  tasks:\n    - debug: {msg: 'quick run'}\n")
 SLEEPY = ("- hosts: all\n  connection: local\n  gather_facts: false\n"
-          "  tasks:\n    - command: sleep 20\n")
+          "  tasks:\n    - command: sleep 600\n")
 TERMINAL = ("completed", "failed")
 
 
@@ -303,9 +303,12 @@ def test_full_disk_fails_writes_with_errors_and_keeps_earlier_records(server, re
     names = {p["baseinfo"]["name"] for p in s.get("/api/v1/plugins")["data"]["plugins"]}
     assert {"quick"} | {f"filler{i}" for i, _ in pulled} <= names
 
-    # Freeing space (deleting tasks) lets the server write again.
-    for task_id in created[:40]:
+    # Deleting works on a full disk; once the operator frees space the
+    # server writes and runs tasks again.
+    for task_id in created:
         assert s.request("DELETE", f"/api/v1/tasks/{task_id}?force=true")["code"] == 0
+    assert s.get("/api/v1/tasks")["data"]["total"] == 1
+    inside(s, "rm", "-f", str(storage / "template" / "plugins" / "filler0-1.0.tar.gz"))
     again = create_plugin_task(s, "quick")
     assert s.post(f"/api/v1/tasks/{again}/execute")["code"] == 0
     assert wait_status(s, again, TERMINAL)["status"] == "completed"

@@ -116,9 +116,20 @@ def test_200_pollers_while_20_tasks_run(server):
     per_process = CLIENTS // PROCESSES
     procs = [ctx.Process(target=poll_process, args=(s.port, task_ids, per_process, SECONDS, out))
              for _ in range(PROCESSES)]
+    idle = resources(s.proc.pid)
+    peak = dict(idle)
+    sampling = threading.Event()
+
+    def sample() -> None:
+        while not sampling.wait(1):
+            for key, value in resources(s.proc.pid).items():
+                peak[key] = max(peak[key], value)
+
+    sampler = threading.Thread(target=sample)
     began = time.monotonic()
     for p in procs:
         p.start()
+    sampler.start()
     latencies, failures = [], []
     for _ in procs:
         got_latencies, got_failures = out.get(timeout=SECONDS + 300)
@@ -127,6 +138,8 @@ def test_200_pollers_while_20_tasks_run(server):
     for p in procs:
         p.join(timeout=60)
     wall = time.monotonic() - began
+    sampling.set()
+    sampler.join()
     statuses = [s.get(f"/api/v1/tasks/{t}")["data"]["status"] for t in task_ids]
 
     latencies.sort()
@@ -143,6 +156,8 @@ def test_200_pollers_while_20_tasks_run(server):
         "max_ms": round(latencies[-1] * 1000, 2) if latencies else None,
         "mean_ms": round(statistics.fmean(latencies) * 1000, 2) if latencies else None,
         "task_statuses_at_end": {st: statuses.count(st) for st in sorted(set(statuses))},
+        "server_before": idle,
+        "server_peak": peak,
         "load_average": os.getloadavg()[0],
     }
     RESULTS.parent.mkdir(parents=True, exist_ok=True)

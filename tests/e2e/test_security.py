@@ -184,6 +184,30 @@ def test_hostile_path_ids_touch_nothing_outside_storage(server, tmp_path):
                 else:
                     assert status in (301, 307, 400, 404, 414, 431), (label, target, status)
 
+    # Identifiers that travel in bodies rather than paths.
+    for path, payload in [
+        ("/api/v1/tasks", {"scenario_id": "../../../victim"}),
+        ("/api/v1/tasks", {"scenario_id": "../../victim.yaml"}),
+        ("/api/v1/tasks", {"scenario_id": ".."}),
+        ("/api/v1/template/pull", {"identifier": "../../../victim-1.0"}),
+        ("/api/v1/template/pull", {"identifier": "..-1.0", "force": True}),
+        ("/api/v1/repos", {"ID": "../../victim", "BaseURL": "http://127.0.0.1:9"}),
+        ("/api/v1/repos", {"ID": "a/b", "BaseURL": "http://127.0.0.1:9"}),
+    ]:
+        assert s.post(path, payload)["code"] == 1, (path, payload)
+    # The action is looked up only when the task runs.
+    odd = s.post("/api/v1/plugins/victim-1.0/execute", {"action": "../../../victim"})
+    assert s.post(f"/api/v1/tasks/{odd['data']['task_id']}/execute")["code"] == 0
+    assert wait_terminal(s, odd["data"]["task_id"])["status"] == "failed"
+    assert s.request("DELETE", f"/api/v1/tasks/{odd['data']['task_id']}")["code"] == 0
+    # A scenario's own id never names its file.
+    hostile = s.post("/api/v1/scenarios", {"id": "../../../victim", "name": "../x", "version": "1",
+                                           "plugins": [{"name": "victim-1.0",
+                                                        "action": "deploy"}]})
+    assert hostile["code"] == 0, hostile
+    assert (storage / "template" / "scenarios" / f"{hostile['data']['id']}.yaml").is_file()
+    assert s.request("DELETE", f"/api/v1/scenarios/{hostile['data']['id']}")["code"] == 0
+
     assert s.get("/health")["code"] == 0
     assert snapshot(tmp_path, skip=storage) == outside
     assert snapshot(storage, skip=storage / "logs") == inside
