@@ -28,9 +28,14 @@ base::Error dataError(const base::Error& cause) {
     return base::Errorf("failed to parse response data: %w", cause);
 }
 
-// The `data` text as a value; a missing `data` is no JSON at all.
-base::Result<base::Value> parseData(const std::string& raw) {
-    auto value = base::json::Parse(raw);
+// The `data` text of an answer as a value; a missing `data` is no JSON at
+// all. A failed request passes its error on, so an operation can hand its
+// call straight to a decoder.
+base::Result<base::Value> parseData(const base::Result<std::string>& raw) {
+    if (!raw) {
+        return raw.error();
+    }
+    auto value = base::json::Parse(*raw);
     if (!value) {
         return dataError(value.error());
     }
@@ -38,7 +43,7 @@ base::Result<base::Value> parseData(const std::string& raw) {
 }
 
 // Decodes `data` as a whole into R; null gives the empty record.
-template <class R> base::Result<R> decodeData(const std::string& raw) {
+template <class R> base::Result<R> decodeData(const base::Result<std::string>& raw) {
     auto value = parseData(raw);
     if (!value) {
         return value.error();
@@ -54,7 +59,7 @@ template <class R> base::Result<R> decodeData(const std::string& raw) {
 }
 
 // The object that `data` must be, or null when `data` is null.
-base::Result<base::Value> dataObject(const std::string& raw) {
+base::Result<base::Value> dataObject(const base::Result<std::string>& raw) {
     auto value = parseData(raw);
     if (!value) {
         return value.error();
@@ -68,7 +73,8 @@ base::Result<base::Value> dataObject(const std::string& raw) {
 
 // Decodes the member `key` of the `data` object into a list of R.
 template <class R>
-base::Result<std::vector<R>> decodeListMember(const std::string& raw, std::string_view key) {
+base::Result<std::vector<R>> decodeListMember(const base::Result<std::string>& raw,
+                                              std::string_view key) {
     auto object = dataObject(raw);
     if (!object) {
         return object.error();
@@ -96,7 +102,7 @@ base::Result<std::vector<R>> decodeListMember(const std::string& raw, std::strin
 }
 
 // Decodes `data` as a list of R.
-template <class R> base::Result<std::vector<R>> decodeList(const std::string& raw) {
+template <class R> base::Result<std::vector<R>> decodeList(const base::Result<std::string>& raw) {
     auto value = parseData(raw);
     if (!value) {
         return value.error();
@@ -206,19 +212,11 @@ base::Result<std::vector<models::Task>> HTTPClient::ListTasks(const std::string&
     if (!idFilter.empty()) {
         path += "?id=" + idFilter;
     }
-    auto data = call("GET", path);
-    if (!data) {
-        return data.error();
-    }
-    return decodeListMember<models::Task>(*data, "tasks");
+    return decodeListMember<models::Task>(call("GET", path), "tasks");
 }
 
 base::Result<models::Task> HTTPClient::GetTask(const std::string& id) {
-    auto data = call("GET", "/api/v1/tasks/" + id);
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::Task>(*data);
+    return decodeData<models::Task>(call("GET", "/api/v1/tasks/" + id));
 }
 
 base::Result<models::Task> HTTPClient::CreateTask(const std::string& scenarioID,
@@ -234,11 +232,7 @@ base::Result<models::Task> HTTPClient::CreateTask(const std::string& scenarioID,
     w.String(scenarioID);
     w.EndObject();
     const std::string body = w.take();
-    auto data = call("POST", "/api/v1/tasks", &body);
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::Task>(*data);
+    return decodeData<models::Task>(call("POST", "/api/v1/tasks", &body));
 }
 
 base::Status HTTPClient::ExecuteTask(const std::string& id) {
@@ -281,52 +275,28 @@ base::Result<std::int64_t> HTTPClient::DeleteAllTasks(bool force) {
 }
 
 base::Result<std::vector<models::LogEntry>> HTTPClient::GetTaskLogs(const std::string& id) {
-    auto data = call("GET", "/api/v1/tasks/" + id + "/logs");
-    if (!data) {
-        return data.error();
-    }
-    return decodeListMember<models::LogEntry>(*data, "logs");
+    return decodeListMember<models::LogEntry>(call("GET", "/api/v1/tasks/" + id + "/logs"), "logs");
 }
 
 base::Result<models::DisplayInfo> HTTPClient::GetDisplayInfo(const std::string& taskID) {
-    auto data = call("GET", "/api/v1/tasks/" + taskID + "/display");
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::DisplayInfo>(*data);
+    return decodeData<models::DisplayInfo>(call("GET", "/api/v1/tasks/" + taskID + "/display"));
 }
 
 base::Result<std::vector<models::Scenario>> HTTPClient::ListScenarios() {
-    auto data = call("GET", "/api/v1/scenarios");
-    if (!data) {
-        return data.error();
-    }
-    return decodeListMember<models::Scenario>(*data, "scenarios");
+    return decodeListMember<models::Scenario>(call("GET", "/api/v1/scenarios"), "scenarios");
 }
 
 base::Result<models::Scenario> HTTPClient::GetScenario(const std::string& id) {
-    auto data = call("GET", "/api/v1/scenarios/" + id);
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::Scenario>(*data);
+    return decodeData<models::Scenario>(call("GET", "/api/v1/scenarios/" + id));
 }
 
 base::Result<models::Scenario> HTTPClient::CreateScenario(const std::string& document) {
-    auto data = call("POST", "/api/v1/scenarios", &document);
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::Scenario>(*data);
+    return decodeData<models::Scenario>(call("POST", "/api/v1/scenarios", &document));
 }
 
 base::Result<models::Scenario> HTTPClient::UpdateScenario(const std::string& id,
                                                           const std::string& document) {
-    auto data = call("PUT", "/api/v1/scenarios/" + id, &document);
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::Scenario>(*data);
+    return decodeData<models::Scenario>(call("PUT", "/api/v1/scenarios/" + id, &document));
 }
 
 base::Status HTTPClient::DeleteScenario(const std::string& id) {
@@ -356,19 +326,11 @@ base::Result<bool> HTTPClient::ValidateScenario(const std::string& id) {
 }
 
 base::Result<std::vector<models::PluginInfo>> HTTPClient::ListPlugins() {
-    auto data = call("GET", "/api/v1/plugins");
-    if (!data) {
-        return data.error();
-    }
-    return decodeListMember<models::PluginInfo>(*data, "plugins");
+    return decodeListMember<models::PluginInfo>(call("GET", "/api/v1/plugins"), "plugins");
 }
 
 base::Result<models::PluginDefinition> HTTPClient::GetPlugin(const std::string& name) {
-    auto data = call("GET", "/api/v1/plugins/" + name);
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::PluginDefinition>(*data);
+    return decodeData<models::PluginDefinition>(call("GET", "/api/v1/plugins/" + name));
 }
 
 base::Result<std::string> HTTPClient::ExecutePlugin(const std::string& name,
@@ -410,11 +372,7 @@ base::Result<std::string> HTTPClient::ExecutePlugin(const std::string& name,
 }
 
 base::Result<models::TemplateUpdateResult> HTTPClient::TemplateUpdate() {
-    auto data = call("POST", "/api/v1/template/update");
-    if (!data) {
-        return data.error();
-    }
-    return decodeData<models::TemplateUpdateResult>(*data);
+    return decodeData<models::TemplateUpdateResult>(call("POST", "/api/v1/template/update"));
 }
 
 base::Result<std::string> HTTPClient::TemplatePull(const std::string& identifier, bool force) {
@@ -449,27 +407,15 @@ base::Result<std::vector<models::RepoItem>> HTTPClient::SearchTemplates(const st
     if (!query.empty()) {
         path += "?q=" + queryEscape(query);
     }
-    auto data = call("GET", path);
-    if (!data) {
-        return data.error();
-    }
-    return decodeList<models::RepoItem>(*data);
+    return decodeList<models::RepoItem>(call("GET", path));
 }
 
 base::Result<std::vector<models::RepoItem>> HTTPClient::GetInstalledTemplates() {
-    auto data = call("GET", "/api/v1/templates/installed");
-    if (!data) {
-        return data.error();
-    }
-    return decodeList<models::RepoItem>(*data);
+    return decodeList<models::RepoItem>(call("GET", "/api/v1/templates/installed"));
 }
 
 base::Result<std::vector<repo::RepoSource>> HTTPClient::ListRepos() {
-    auto data = call("GET", "/api/v1/repos");
-    if (!data) {
-        return data.error();
-    }
-    return decodeList<repo::RepoSource>(*data);
+    return decodeList<repo::RepoSource>(call("GET", "/api/v1/repos"));
 }
 
 base::Status HTTPClient::AddRepo(const repo::RepoSource& source) {
