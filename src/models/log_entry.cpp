@@ -40,22 +40,7 @@ void WriteJSON(Writer& w, const LogFilter& f) {
         w.Key("end_time");
         w.String(base::FormatRFC3339Nano(*f.EndTime));
     }
-    if (f.Limit != 0) {
-        w.Key("limit");
-        w.Int(f.Limit);
-    }
-    if (f.Offset != 0) {
-        w.Key("offset");
-        w.Int(f.Offset);
-    }
-    if (!f.OrderBy.empty()) {
-        w.Key("order_by");
-        w.String(f.OrderBy);
-    }
-    if (f.OrderDesc) {
-        w.Key("order_desc");
-        w.Bool(true);
-    }
+    detail::WritePaging(w, f.Limit, f.Offset, f.OrderBy, f.OrderDesc);
     w.EndObject();
 }
 
@@ -80,4 +65,4 @@ base::Status ReadJSON(const base::Value& v, LogFilter& out) {
     return {};
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

@@ -18,7 +18,7 @@ void writeTime(Writer& w, std::string_view key, const base::Time& t) {
     w.String(base::FormatRFC3339Nano(t));
 }
 
-}  // namespace
+} // namespace
 
 void WriteJSON(Writer& w, const PluginExecution& e) {
     w.BeginObject();
@@ -99,22 +99,7 @@ void WriteJSON(Writer& w, const TaskFilter& f) {
     if (f.EndTime) {
         writeTime(w, "end_time", *f.EndTime);
     }
-    if (f.Limit != 0) {
-        w.Key("limit");
-        w.Int(f.Limit);
-    }
-    if (f.Offset != 0) {
-        w.Key("offset");
-        w.Int(f.Offset);
-    }
-    if (!f.OrderBy.empty()) {
-        w.Key("order_by");
-        w.String(f.OrderBy);
-    }
-    if (f.OrderDesc) {
-        w.Key("order_desc");
-        w.Bool(true);
-    }
+    detail::WritePaging(w, f.Limit, f.Offset, f.OrderBy, f.OrderDesc);
     w.EndObject();
 }
 
@@ -188,4 +173,4 @@ base::Status ReadJSON(const base::Value& v, DisplayInfo& out) {
     return {};
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

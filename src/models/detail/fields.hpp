@@ -22,7 +22,8 @@ inline base::Status ReadTime(const base::Value& obj, std::string_view key, base:
         return {};
     }
     if (!v->is_string()) {
-        return base::Errorf("cannot unmarshal %s into field %q of type time", base::TypeName(*v), key);
+        return base::Errorf(
+            "cannot unmarshal %s into field %q of type time", base::TypeName(*v), key);
     }
     auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
     if (!t) {
@@ -32,9 +33,8 @@ inline base::Status ReadTime(const base::Value& obj, std::string_view key, base:
     return {};
 }
 
-inline base::Status ReadOptTime(const base::Value& obj,
-                                std::string_view key,
-                                std::optional<base::Time>& out) {
+inline base::Status
+ReadOptTime(const base::Value& obj, std::string_view key, std::optional<base::Time>& out) {
     const auto* v = base::json::FindFold(obj, key);
     if (v == nullptr || v->is_null()) {
         return {};
@@ -45,9 +45,8 @@ inline base::Status ReadOptTime(const base::Value& obj,
     return {};
 }
 
-inline base::Status ReadOptString(const base::Value& obj,
-                                  std::string_view key,
-                                  std::optional<std::string>& out) {
+inline base::Status
+ReadOptString(const base::Value& obj, std::string_view key, std::optional<std::string>& out) {
     const auto* v = base::json::FindFold(obj, key);
     if (v == nullptr || v->is_null()) {
         return {};
@@ -59,8 +58,7 @@ inline base::Status ReadOptString(const base::Value& obj,
 }
 
 // A nested record; absent or null leaves `out` untouched.
-template <class R>
-base::Status ReadRecord(const base::Value& obj, std::string_view key, R& out) {
+template <class R> base::Status ReadRecord(const base::Value& obj, std::string_view key, R& out) {
     const auto* v = base::json::FindFold(obj, key);
     if (v == nullptr || v->is_null()) {
         return {};
@@ -75,7 +73,8 @@ base::Status ReadRecords(const base::Value& obj, std::string_view key, std::vect
         return {};
     }
     if (!v->is_array()) {
-        return base::Errorf("cannot unmarshal %s into field %q of type list", base::TypeName(*v), key);
+        return base::Errorf(
+            "cannot unmarshal %s into field %q of type list", base::TypeName(*v), key);
     }
     std::vector<R> items;
     items.reserve(v->size());
@@ -107,7 +106,8 @@ inline base::Error YamlKindError(const base::yaml::Node& n, std::string_view wan
     return base::Errorf("yaml: line %d: cannot unmarshal %s into %s", n.Line(), kind, want);
 }
 
-inline base::Status YamlString(const base::yaml::Node& obj, std::string_view key, std::string& out) {
+inline base::Status
+YamlString(const base::yaml::Node& obj, std::string_view key, std::string& out) {
     auto n = obj.Get(key);
     if (!n || n->IsNull()) {
         return {};
@@ -119,9 +119,8 @@ inline base::Status YamlString(const base::yaml::Node& obj, std::string_view key
     return {};
 }
 
-inline base::Status YamlStrings(const base::yaml::Node& obj,
-                                std::string_view key,
-                                std::vector<std::string>& out) {
+inline base::Status
+YamlStrings(const base::yaml::Node& obj, std::string_view key, std::vector<std::string>& out) {
     auto n = obj.Get(key);
     if (!n || n->IsNull()) {
         return {};
@@ -162,7 +161,8 @@ inline base::Status YamlStringMap(const base::yaml::Node& obj,
 }
 
 // A map of any values; must be a mapping when present.
-inline base::Status YamlObject(const base::yaml::Node& obj, std::string_view key, base::Value& out) {
+inline base::Status
+YamlObject(const base::yaml::Node& obj, std::string_view key, base::Value& out) {
     auto n = obj.Get(key);
     if (!n || n->IsNull()) {
         return {};
@@ -174,4 +174,29 @@ inline base::Status YamlObject(const base::yaml::Node& obj, std::string_view key
     return {};
 }
 
-}  // namespace dorvane::models::detail
+// The paging and ordering members the list filters share, each left out at
+// its zero value.
+inline void WritePaging(base::json::Writer& w,
+                        std::int64_t limit,
+                        std::int64_t offset,
+                        const std::string& orderBy,
+                        bool orderDesc) {
+    if (limit != 0) {
+        w.Key("limit");
+        w.Int(limit);
+    }
+    if (offset != 0) {
+        w.Key("offset");
+        w.Int(offset);
+    }
+    if (!orderBy.empty()) {
+        w.Key("order_by");
+        w.String(orderBy);
+    }
+    if (orderDesc) {
+        w.Key("order_desc");
+        w.Bool(true);
+    }
+}
+
+} // namespace dorvane::models::detail
