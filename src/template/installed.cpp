@@ -75,13 +75,17 @@ bool isSafeWord(std::string_view text) {
     return true;
 }
 
-// Writes `data` to `path` with `mode` through one rename. A temporary file
-// left by an interrupted earlier attempt may be read-only; it is removed first.
+// Writes `data` to `path` with `mode` through one rename. Concurrent pulls of
+// one template install the same file at once, so each writes through a
+// temporary name of its own: a shared one would let one writer rename the
+// other's half-written file into place and fail the other. A read-only
+// "<path>.tmp" left by an interrupted install of an earlier build goes too.
 base::Status replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     ::unlink(tmp.c_str());
-    return base::WriteFileAtomic(path, data, mode);
+    return base::WriteFileAtomic(
+        path, data, base::AtomicWriteOptions{.mode = mode, .uniqueTemporary = true});
 }
 
 } // namespace
@@ -134,7 +138,13 @@ void writeDigestFile(const std::filesystem::path& path, const Digest& digest) {
     }
     w.EndObject();
     auto made = base::MakeDirs(path.parent_path(), kTemplateDirMode);
-    auto written = made ? base::WriteFileAtomic(path, w.str(), kDigestFileMode) : made;
+    // Installations of different templates rewrite the digest concurrently;
+    // the last one wins, but none may rename another's half-written file.
+    auto written = made ? base::WriteFileAtomic(path,
+                                                w.str(),
+                                                base::AtomicWriteOptions{.mode = kDigestFileMode,
+                                                                         .uniqueTemporary = true})
+                        : made;
     if (!written) {
         // The previous digest stays; the next local check of this template
         // misses its entry and downloads it again.

@@ -931,3 +931,28 @@ def test_republished_plugin_is_fetched_again(srv, repo):
     assert pull()["message"] == (f"failed to pull template: checksum mismatch for mover: "
                                  f"expected {'f' * 64}, got {sha256(v3)}")
     assert archive.read_bytes() == v2 and installed_checksum() == sha256(v2)
+
+
+def test_concurrent_pulls_of_one_template_all_succeed(srv, repo):
+    big = plugin_archive_with("crowd", "1.0", {"site.yml": HELLO, "pad.txt": "x" * 300_000})
+    item = repo.add("crowd", "plugin", "crowd", "1.0", big)
+    (srv.etc / "repo.conf").write_text(repo_conf(("crowd", repo.url, True)))
+    assert srv.post("/api/v1/template/update")["code"] == 0
+    answers = []
+
+    def pull():
+        for _ in range(4):
+            answers.append(srv.post("/api/v1/template/pull",
+                                    {"identifier": "crowd-1.0", "force": True}))
+
+    threads = [threading.Thread(target=pull) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert [a for a in answers if a["code"] != 0] == []
+    assert len(answers) == 24
+    plugins = srv.storage / "template" / "plugins"
+    assert sha256((plugins / "crowd-1.0.tar.gz").read_bytes()) == item["checksum"]
+    assert not [p.name for p in plugins.iterdir() if ".tmp" in p.name]
+    assert srv.get("/api/v1/plugins/crowd-1.0")["data"]["id"] == item["checksum"][:12]

@@ -1,3 +1,4 @@
+#include "base/files.hpp"
 #include "support/temp_dir.hpp"
 #include "template/installed.hpp"
 
@@ -5,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace dorvane::templates {
 namespace {
@@ -72,13 +77,14 @@ TEST(Digest, UnreadableFilesCountAsEmptyAndBadEntriesAreLeftOut) {
 
 TEST(Digest, WriteFailureLeavesThePreviousFile) {
     TempDir dir;
-    dir.Write("t/digest", "previous");
-    // A directory where the temporary file would go makes the write fail.
-    std::filesystem::create_directories(dir / "t" / "digest.tmp" / "x");
+    // A name with no room left for the temporary file's suffix makes the
+    // write fail.
+    const std::string name = "t/" + std::string(250, 'd');
+    dir.Write(name, "previous");
     DigestEntry entry;
     entry.Name = "a";
-    writeDigestFile(dir / "t" / "digest", Digest{{"a|1", entry}});
-    EXPECT_EQ(dir.Read("t/digest"), "previous");
+    writeDigestFile(dir / name, Digest{{"a|1", entry}});
+    EXPECT_EQ(dir.Read(name), "previous");
 }
 
 TEST(ArchiveBase, SplitsNameAndVersion) {
@@ -115,6 +121,51 @@ TEST(Install, ReplacesAReadOnlyArchiveAndAStaleTemporaryFile) {
     EXPECT_EQ(dir.Read("template/scenarios/s-latest.yaml"), "name: s\n");
     EXPECT_EQ(dir.Mode("template/scenarios/s-latest.yaml"), 0600u);
     EXPECT_EQ(dir.Mode("template/scenarios"), 0700u);
+}
+
+TEST(Install, ConcurrentInstallsOfOneTemplateAllSucceed) {
+    TempDir dir;
+    constexpr int kWriters = 8;
+    // Large enough that the writes overlap.
+    std::vector<std::string> contents;
+    for (int i = 0; i < kWriters; ++i) {
+        contents.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+    }
+    std::vector<std::string> failures(kWriters);
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                for (int round = 0; round < 5; ++round) {
+                    auto plugin = installPlugin(contents[i], "p", "1.0", dir.path());
+                    auto scenario = installScenario(contents[i], "s", "1.0", dir.path());
+                    Digest digest;
+                    DigestEntry entry;
+                    entry.Name = std::string(1, static_cast<char>('a' + i));
+                    digest[DigestKey("p", "1.0")] = entry;
+                    writeDigestFile(DigestPath(dir.path()), digest);
+                    if (!plugin || !scenario) {
+                        failures[i] =
+                            !plugin ? plugin.error().message() : scenario.error().message();
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_THAT(failures, ::testing::Each(""));
+    // Whoever wrote last, each file holds one writer's whole content.
+    EXPECT_THAT(contents, ::testing::Contains(dir.Read("template/plugins/p-1.0.tar.gz")));
+    EXPECT_THAT(contents, ::testing::Contains(dir.Read("template/scenarios/s-1.0.yaml")));
+    EXPECT_EQ(readDigestFile(DigestPath(dir.path())).size(), 1u);
+    // No temporary file is left behind.
+    for (const auto* folder : {"template/plugins", "template/scenarios", "template"}) {
+        auto entries = base::ListDir(dir / folder);
+        ASSERT_TRUE(entries);
+        for (const auto& entry : *entries) {
+            EXPECT_EQ(entry.name.find(".tmp"), std::string::npos) << folder << "/" << entry.name;
+        }
+    }
 }
 
 TEST(Install, ReportsAnUncreatableDirectory) {
