@@ -54,7 +54,7 @@ EOF
 free_port() {
     "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-wait_for_port() {  # port, pid of the process that should open it, what
+wait_for_port() {  # port, pid of the process that should open it
     for _ in $(seq 1 200); do
         port_open "$1" && return 0
         kill -0 "$2" 2>/dev/null || return 1
@@ -194,7 +194,7 @@ task_id=$(sed -n 's/.*Task created: \([0-9a-f]\{32\}\).*/\1/p' "$work/deploy.out
 
 section "Asking the deployed model"
 body='{"model": "tiny", "prompt": "the model", "max_tokens": 8}'
-echo "\$ curl -s http://127.0.0.1:$model_port/v1/completions -H 'Content-Type: application/json' -d '$body'"
+echo "POST http://127.0.0.1:$model_port/v1/completions $body"
 "$python" - "$model_port" "$body" <<'EOF'
 import json, sys, urllib.request
 port, body = sys.argv[1], sys.argv[2].encode()
