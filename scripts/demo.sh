@@ -77,7 +77,7 @@ processes_of_this_run() {
     local proc cmdline
     for proc in /proc/[0-9]*; do
         [[ ${proc#/proc/} == "$$" ]] && continue
-        cmdline=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+        cmdline=$(tr '\0' ' ' 2>/dev/null <"$proc/cmdline") || continue
         if [[ $cmdline == *"$work/"* ]]; then echo "${proc#/proc/}"; fi
     done
     return 0

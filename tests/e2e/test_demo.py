@@ -61,6 +61,7 @@ def test_demo_runs_the_road_of_a_deployment_and_cleans_up(dorvane_bin):
     result = run_demo(dorvane_bin)
     out = result.stdout
     assert result.returncode == 0, out + result.stderr
+    assert result.stderr == ""
 
     work = re.search(r"(/tmp/dorvane-demo\.\w+)", out).group(1)
     task_id = re.search(r"Task created: ([0-9a-f]{32})", out).group(1)
