@@ -22,6 +22,8 @@ namespace dorvane::server {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds{30};
+// How long shutdown waits for interrupted tasks to be saved.
+constexpr auto kTaskStopGrace = std::chrono::seconds{10};
 constexpr std::string_view kPlaceholderKey = "replace-this-secret-value";
 
 std::string protocol(const config::ServerConfig& c) {
@@ -220,6 +222,12 @@ base::Status Server::Stop() {
     return {};
 }
 
+void Server::StopTaskRuns() {
+    if (taskManager) {
+        taskManager->StopRuns(kTaskStopGrace);
+    }
+}
+
 base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& config) {
     if (auto logging = log::InitServerLoggingWithOptions(
             config.Logging.Level, "text", config.Logging.FilePath, true, true);
@@ -278,6 +286,9 @@ base::Status RunServer(const config::ServerConfig& config) {
     if (auto stopped = (*server)->Stop(); !stopped) {
         std::cout << "Error shutting down server: " << stopped.error().message() << std::endl;
     }
+    // A playbook started by a task runs in a process group of its own and
+    // would go on deploying, unwatched and unrecorded, after the server ends.
+    (*server)->StopTaskRuns();
     std::cout << "Server stopped" << std::endl;
     return {};
 }

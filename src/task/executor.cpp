@@ -14,9 +14,10 @@ namespace dorvane::task {
 TaskExecutorImpl::TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
                                    std::shared_ptr<plugin::PluginManager> plugins,
                                    UpdateCallback update,
-                                   std::shared_mutex& recordLock)
+                                   std::shared_mutex& recordLock,
+                                   base::Context runContext)
     : storage(std::move(store)), pluginManager(std::move(plugins)), updateTask(std::move(update)),
-      mu(recordLock) {}
+      mu(recordLock), runs(std::move(runContext)) {}
 
 void TaskExecutorImpl::mutate(const TaskPtr& task,
                               const std::function<void(models::Task&)>& change) {
@@ -180,7 +181,7 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
     request.Config = config;
     request.ExecutorLog = sink;
     request.TaskID = taskID;
-    auto ran = pluginManager->RunAction(base::Context::Background(), request);
+    auto ran = pluginManager->RunAction(runs, request);
 
     const auto ended = base::Time::Now();
     if (!ran) {
@@ -188,7 +189,7 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
             auto& exec = t.PluginExecutions[index];
             exec.EndTime = ended;
             exec.Status = models::kExecFailed;
-            exec.Error = ran.error().message();
+            exec.Error = runs.Cancelled() ? std::string(kInterruptedError) : ran.error().message();
         });
         logger->Error("Plugin execution failed",
                       {{"plugin_name", step.Name}, {"error", ran.error()}});

@@ -10,6 +10,7 @@
 // is never held while publishing, while calling the plugin manager or while an
 // action runs.
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "models/task.hpp"
 #include "plugin/executor.hpp"
@@ -26,6 +27,10 @@ namespace dorvane::task {
 
 using TaskPtr = std::shared_ptr<models::Task>;
 
+// The error of a plugin execution interrupted by a server stop.
+inline constexpr const char* kInterruptedError =
+    "interrupted: the server stopped while the task was running";
+
 class TaskExecutor {
 public:
     virtual ~TaskExecutor() = default;
@@ -40,10 +45,13 @@ class TaskExecutorImpl final : public TaskExecutor {
 public:
     // `store` may be null (no task log); `update` may be empty (nothing is
     // published). `recordLock` guards the task records handed to Execute.
+    // Cancelling `runs` ends the playbook runs in progress (server shutdown);
+    // their steps fail with kInterruptedError.
     TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
                      std::shared_ptr<plugin::PluginManager> plugins,
                      UpdateCallback update,
-                     std::shared_mutex& recordLock);
+                     std::shared_mutex& recordLock,
+                     base::Context runs = base::Context::Background());
 
     [[nodiscard]] base::Status Execute(const TaskPtr& task) override;
     [[nodiscard]] base::Status ExecutePlugin(const TaskPtr& task, std::size_t index) override;
@@ -58,6 +66,7 @@ private:
     std::shared_ptr<plugin::PluginManager> pluginManager;
     UpdateCallback updateTask;
     std::shared_mutex& mu;
+    base::Context runs;
 };
 
 // The output sink of one task's plugin runs: each Record becomes one INFO

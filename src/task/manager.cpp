@@ -58,6 +58,8 @@ NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
     // The executor publishes through UpdateTask; a weak reference keeps the
     // manager's lifetime in its owner's hands.
     std::weak_ptr<TaskManagerImpl> weak = manager;
+    auto [runs, cancelRuns] = base::WithCancel(base::Context::Background());
+    manager->cancelRuns = std::move(cancelRuns);
     manager->taskExecutor = std::make_unique<TaskExecutorImpl>(
         storage,
         manager->pluginManager,
@@ -68,7 +70,8 @@ NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
             }
             return self->UpdateTask(task);
         },
-        manager->mu);
+        manager->mu,
+        runs);
     if (auto loaded = manager->load(); !loaded) {
         log::Error("Failed to load tasks from storage", {{"error", loaded.error()}});
         return base::Errorf("failed to load tasks from storage: %w", loaded.error());
@@ -439,6 +442,12 @@ base::Status TaskManagerImpl::ExecuteTask(const models::Task& task) {
     auto ran = taskExecutor->Execute(recordFor(task));
     finishWorker(task.ID);
     return ran;
+}
+
+void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
+    cancelRuns();
+    std::unique_lock lock(runningMu);
+    workersDone.wait_for(lock, grace, [this] { return running.empty(); });
 }
 
 void TaskManagerImpl::WaitForWorkers() {

@@ -16,7 +16,9 @@
 #include "storage/storage.hpp"
 #include "task/executor.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -57,6 +59,10 @@ public:
     GetTaskLogs(const std::string& idOrPrefix, const models::LogFilter& filter) = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) = 0;
+    // Ends the playbook runs of the tasks executing here, so that none
+    // outlives the server; each such task fails with kInterruptedError and is
+    // saved. Waits up to `grace` for their workers to finish.
+    virtual void StopRuns(std::chrono::milliseconds /*grace*/) {}
 };
 
 class TaskManagerImpl;
@@ -67,10 +73,6 @@ class TaskManagerImpl;
 NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
                std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor,
                std::shared_ptr<storage::Storage> storage);
-
-// The error of a plugin execution interrupted by a server stop.
-inline constexpr const char* kInterruptedError =
-    "interrupted: the server stopped while the task was running";
 
 class TaskManagerImpl final : public TaskManager,
                               public std::enable_shared_from_this<TaskManagerImpl> {
@@ -103,6 +105,8 @@ public:
     [[nodiscard]] base::Status ExecuteTask(const models::Task& task);
     // Persists a changed task and replaces the table's record.
     [[nodiscard]] base::Status UpdateTask(const models::Task& task);
+
+    void StopRuns(std::chrono::milliseconds grace) override;
 
     // Blocks until every worker started by ExecuteTaskAsync has finished.
     void WaitForWorkers();
@@ -142,6 +146,8 @@ private:
     std::mutex runningMu;
     std::condition_variable workersDone;
     std::set<std::string> running;
+    // Cancels the context every playbook run of this manager runs under.
+    std::function<void()> cancelRuns;
 };
 
 } // namespace dorvane::task

@@ -312,3 +312,49 @@ def test_full_disk_fails_writes_with_errors_and_keeps_earlier_records(server, re
     again = create_plugin_task(s, "quick")
     assert s.post(f"/api/v1/tasks/{again}/execute")["code"] == 0
     assert wait_status(s, again, TERMINAL)["status"] == "completed"
+
+
+# Graceful stop ----------------------------------------------------------------------
+
+def alive(pids: list[int]) -> list[int]:
+    def running(pid: int) -> bool:
+        try:
+            return "\nState:\tZ" not in Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            return False
+    return [pid for pid in pids if running(pid)]
+
+
+def test_graceful_stop_ends_playbooks_and_records_the_interruption(server):
+    s = server(output_files=True)
+    install(s, "sleepy", SLEEPY)
+    task_id = create_plugin_task(s, "sleepy")
+    assert s.post(f"/api/v1/tasks/{task_id}/execute")["code"] == 0
+    deadline = time.time() + 180
+    children: list[int] = []
+    while not any("sleep\x00600" in Path(f"/proc/{p}/cmdline").read_text(errors="replace")
+                  for p in alive(children)):
+        assert time.time() < deadline, "the playbook never reached its sleep"
+        time.sleep(0.3)
+        children = descendants(s.proc.pid)
+    try:
+        out, _ = s.stop(signal.SIGTERM)
+        assert s.proc.returncode == 0
+        assert out.splitlines()[-1] == "Server stopped"
+        # The playbook ended with the server instead of deploying on unwatched.
+        deadline = time.time() + 60
+        while alive(children) and time.time() < deadline:
+            time.sleep(0.3)
+        assert alive(children) == []
+    finally:
+        for child in alive(children):
+            os.kill(child, signal.SIGKILL)
+
+    stored = json.loads((s.home / ".dorvane" / "server" / "tasks" / task_id /
+                         "task.json").read_text())
+    assert stored["status"] == "failed"
+    assert stored["plugin_executions"][0]["error"] == INTERRUPTED
+    s.restart()
+    task = s.get(f"/api/v1/tasks/{task_id}")["data"]
+    assert task["status"] == "failed"
+    assert task["plugin_executions"][0]["error"] == INTERRUPTED

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -32,6 +33,7 @@ echo "stand-in playbook run"
 echo run >> "$STANDIN_COUNT"
 case "$*" in *'"fail":true'*) echo "boom" >&2; exit 2;; esac
 case "$*" in *'"slow":true'*) sleep 1;; esac
+case "$*" in *'"hang":true'*) sleep 600;; esac
 exit 0
 )";
 
@@ -332,6 +334,28 @@ TEST_F(TaskManagerTest, TaskLeftRunningByAStoppedServerLoadsAsFailed) {
             }
         }
         EXPECT_TRUE(manager->DeleteTask(c.id));
+    }
+}
+
+// Shutdown ends a playbook that is still running rather than leaving it
+// deploying after the server is gone, and the task is saved as interrupted.
+TEST_F(TaskManagerTest, StopRunsEndsRunningPlaybooksAndSavesTheTaskAsInterrupted) {
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
+    ASSERT_TRUE(task);
+    auto done = manager->ExecuteTaskAsync(*task);
+    ASSERT_TRUE(done);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(tmp / "runs")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the playbook never started";
+        std::this_thread::sleep_for(20ms);
+    }
+    manager->StopRuns(120s);
+    ASSERT_EQ(done->wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done->get(), "failed");
+    for (const auto& stored : {*manager->GetTask(task->ID), *storage->GetTask(task->ID)}) {
+        EXPECT_EQ(stored.Status, "failed");
+        EXPECT_EQ(stored.PluginExecutions[0].Status, "failed");
+        EXPECT_EQ(stored.PluginExecutions[0].Error.value_or(""), kInterruptedError);
     }
 }
 
