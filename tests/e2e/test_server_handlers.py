@@ -271,7 +271,13 @@ def _colliding(prefix_len: int, make):
 
 def test_ambiguous_scenario_prefix_names_every_match(srv):
     folder = srv.storage / "template" / "scenarios"
-    existing = [p.name for p in folder.iterdir()]
+    # every name the server may match an identifier against: stems, content IDs, id fields
+    existing = []
+    for p in folder.glob("*.yaml"):
+        data = p.read_bytes()
+        existing += [p.stem, hashlib.sha256(data).hexdigest()[:12]]
+        existing += [l[3:].strip().strip("'\"") for l in data.decode().splitlines()
+                     if l.startswith("id:")]
     for salt in itertools.count():
         prefix, docs = _colliding(4, lambda n: (
             f"name: amb{n}\nversion: '1'\nplugins:\n  - name: web-1.0\n    action: x\n"
@@ -379,7 +385,8 @@ def test_task_list_filters_and_order(srv):
 
     assert ids_of("order_desc=false&order_by=created_at") == ids
     assert ids_of("order_desc=TRUE&order_by=created_at") == ids
-    assert ids_of("order_desc=false") == ids[::-1] or ids_of("order_desc=false") == ids
+    assert ids_of("order_desc=false") == ids  # order_by defaults to created_at
+    assert ids_of("order_by=&order_desc=false") == ids[::-1]  # given empty: newest first
     assert ids_of("limit=1") == ids[::-1]
     assert ids_of("limit=abc&offset=xyz") == ids[::-1]
     assert ids_of(f"id={ids[1][5:20]}") == [ids[1]]
