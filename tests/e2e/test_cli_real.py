@@ -226,6 +226,10 @@ def test_template_commands(cli, repo):
                                "2024-03-05", "serves", "pages"]
     assert "unknown" in rows[1]
     assert cli("template", "search", "nomatch").stdout == "No templates found.\n"
+    # blanks and & travel escaped in the query and arrive whole
+    spaced = cli("template", "search", "STACK deploy").stdout.splitlines()
+    assert [r.split()[0] for r in spaced[1:]] == [items["stack"]["checksum"][:12]]
+    assert cli("template", "search", "deploy&x").stdout == "No templates found.\n"
     full = cli("template", "search", "stack", "--no-trunc").stdout
     assert items["stack"]["checksum"] in full and "2024-01-31" in full
 
