@@ -63,10 +63,6 @@ wait_for_port() {  # port, pid of the process that should open it
     return 1
 }
 
-if port_open "$model_port"; then
-    fail "port $model_port on 127.0.0.1 is in use; the example scenario serves the model there"
-fi
-
 work=$(mktemp -d /tmp/dorvane-demo.XXXXXX)
 server_pid='' repo_pid='' made_etc=()
 
@@ -97,8 +93,10 @@ cleanup() {
         kill -KILL "$server_pid" 2>/dev/null || true
     fi
     [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+    # An orphaned playbook may still be starting processes: scan until none
+    # is left, from the fourth round on with SIGKILL.
     local pids round
-    for round in 1 2 3 4 5; do
+    for round in $(seq 1 20); do
         pids=$(processes_of_this_run)
         [[ -n $pids ]] || break
         # shellcheck disable=SC2086 # one pid per word
@@ -137,8 +135,19 @@ dorvane() {
 }
 
 section "Publishing examples/ as a static template repository"
-echo "\$ examples/publish $work/repo"
-"$python" examples/publish "$work/repo"
+publish_args=()
+if port_open "$model_port"; then
+    # Another service (or another demo) holds the scenario's port: publish a
+    # copy of the examples whose scenario serves the model on a free one.
+    model_port=$(free_port)
+    echo "port 8311 is taken here; the scenario is published with service_port $model_port"
+    mkdir "$work/src"
+    cp -R examples/plugins examples/scenarios "$work/src/"
+    sed -i "s/^\( *service_port:\) 8311\$/\1 $model_port/" "$work/src/scenarios/local-model.yaml"
+    publish_args=(--plugins "$work/src/plugins" --scenarios "$work/src/scenarios")
+fi
+echo "\$ examples/publish ${publish_args[*]} $work/repo"
+"$python" examples/publish "${publish_args[@]}" "$work/repo"
 (cd "$work/repo" && find . -type f | sort | sed 's/^/  /')
 
 section "Serving the repository on 127.0.0.1"

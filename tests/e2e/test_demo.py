@@ -15,7 +15,6 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 DEMO = REPO_ROOT / "scripts" / "demo.sh"
-MODEL_PORT = 8311
 
 
 def run_demo(dorvane_bin: Path, *, user: list[str] | None = None,
@@ -52,8 +51,6 @@ def require_demo_machine():
         pytest.skip("the demo needs root and unshare for its private /etc/dorvane/server")
     if shutil.which("ansible-playbook") is None:
         pytest.skip("the demo needs ansible-playbook")
-    if listening(MODEL_PORT):
-        pytest.skip(f"port {MODEL_PORT}, where the example scenario serves the model, is taken")
 
 
 def test_demo_runs_the_road_of_a_deployment_and_cleans_up(dorvane_bin):
@@ -68,7 +65,9 @@ def test_demo_runs_the_road_of_a_deployment_and_cleans_up(dorvane_bin):
     # Scenario deployed, then the remove action: both watched to the end.
     assert out.count("Task completed successfully!") == 2
     assert "host ready: Python 3" in out
-    assert "tiny-echo serves http://127.0.0.1:8311/v1 as tiny-echo, tiny, demo" in out
+    # 8311 unless another service holds it.
+    model_port = int(re.search(r"POST http://127\.0\.0\.1:(\d+)/v1/completions", out).group(1))
+    assert f"tiny-echo serves http://127.0.0.1:{model_port}/v1 as tiny-echo, tiny, demo" in out
     # The bigram model's answer for the demo's prompt is fixed.
     assert 'model answer: " answers every deployment starts with a free disk"' in out
     reply = json.loads(out[out.index("\n{", out.index("Asking the deployed model")):
@@ -78,25 +77,42 @@ def test_demo_runs_the_road_of_a_deployment_and_cleans_up(dorvane_bin):
     assert re.search(rf"^{task_id}\s+completed\s+Local tiny model", out, re.MULTILINE)
     logs = out[out.index(f"$ dorvane logs {task_id}"):out.index("Removing the model")]
     assert logs.count("ansible-playbook exec_id=") == 2
-    assert "stopped the model server on 127.0.0.1:8311" in out
+    assert f"stopped the model server on 127.0.0.1:{model_port}" in out
     assert "[WARNING]" not in out
 
-    # Nothing left: the folder, the processes started from it, the ports.
+    # Nothing left: the folder, the processes started from it (the model
+    # service among them), the server's and the repository's ports.
     assert not Path(work).exists()
     assert processes_mentioning(work) == []
-    ports = [int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", out)]
-    assert MODEL_PORT in ports and len(set(ports)) >= 3
-    assert [p for p in set(ports) if listening(p)] == []
+    ports = set(int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", out)) - {model_port}
+    assert len(ports) == 2
+    assert [p for p in ports if listening(p)] == []
+
+
+def hold_port(port: int) -> socket.socket | None:
+    """Listens on `port` unless something else already does."""
+    holder = socket.socket()
+    # Connections closed a moment ago must not stop the bind.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+        return holder
+    except OSError:
+        holder.close()
+        return None
 
 
 # Ctrl+C while the scenario's playbooks run (the server's task goes on unless
-# stopped), and while the model service is up.
-@pytest.mark.parametrize("interrupt_at", [
-    "Watching deployment progress", "== Tasks and the deployment's log"])
-def test_interrupted_demo_stops_everything_it_started(dorvane_bin, interrupt_at):
+# stopped), and while the model service is up; in the second case the
+# scenario's port is taken, so the demo serves the model on another one.
+@pytest.mark.parametrize("interrupt_at,port_taken", [
+    ("Watching deployment progress", False), ("== Tasks and the deployment's log", True)])
+def test_interrupted_demo_stops_everything_it_started(dorvane_bin, interrupt_at, port_taken):
     require_demo_machine()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
            "HOME": os.environ.get("HOME", "/root"), "DORVANE_BIN": str(dorvane_bin)}
+    holder = hold_port(8311) if port_taken else None
     # Its own session, so the signal reaches the script and its foreground
     # command together, as Ctrl+C in a terminal does.
     demo = subprocess.Popen(["bash", str(DEMO)], cwd=REPO_ROOT, env=env,
@@ -114,28 +130,25 @@ def test_interrupted_demo_stops_everything_it_started(dorvane_bin, interrupt_at)
         if demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
+        if holder is not None:
+            holder.close()
     out = "".join(seen) + rest
     assert interrupt_at in out, out
     assert demo.returncode == 130, out
     assert "Removing the model" not in out
+    if port_taken:
+        assert "port 8311 is taken here; the scenario is published with service_port" in out
+        assert "host ready:" in out and "POST http://127.0.0.1:8311/" not in out
     work = re.search(r"(/tmp/dorvane-demo\.\w+)", out).group(1)
     assert not Path(work).exists()
     assert processes_mentioning(work) == []
-    assert not listening(MODEL_PORT)
 
 
-def test_demo_refuses_to_start_where_it_cannot_work(dorvane_bin):
-    require_demo_machine()
-    with socket.socket() as busy:
-        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        busy.bind(("127.0.0.1", MODEL_PORT))
-        busy.listen()
-        taken = run_demo(dorvane_bin, timeout=60)
-    assert taken.returncode == 1
-    assert "port 8311 on 127.0.0.1 is in use" in taken.stderr
-
-    if shutil.which("setpriv") is not None:
-        unprivileged = run_demo(dorvane_bin, timeout=60, user=[
-            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
-        assert unprivileged.returncode == 1
-        assert "needs root" in unprivileged.stderr and "mount namespace" in unprivileged.stderr
+def test_demo_refuses_to_run_without_root(dorvane_bin):
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to drop to an unprivileged user")
+    unprivileged = run_demo(dorvane_bin, timeout=60, user=[
+        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+    assert unprivileged.returncode == 1
+    assert "needs root" in unprivileged.stderr and "mount namespace" in unprivileged.stderr
+    assert unprivileged.stdout == ""
