@@ -407,3 +407,36 @@ def test_client_timeout_ends_a_slow_request(srv, repo, client):
         time.sleep(0.2)
     assert sha256((srv.storage / "template" / "plugins" / "late-1.0.tar.gz").read_bytes()) == \
         item["checksum"]
+
+
+@needs_ansible
+def test_watch_ends_with_an_error_when_the_server_goes_away(server, client):
+    s = server()
+    gate = s.cwd / "gone-gate"
+    install_plugin(s, "slow", PLAY + "    - wait_for: {path: '{{ gate }}', timeout: 120}\n")
+    d = client.dorvane
+    proc = subprocess.Popen([str(d.binary), "--server", s.base_url, "deploy", "slow-1.0",
+                             "deploy", "--set", f"gate={gate}", "--watch"],
+                            cwd=d.cwd, env=d.env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")))
+    reader.start()
+    try:
+        deadline = time.time() + 60
+        while "\u2139 Status: running\n" not in lines:
+            assert time.time() < deadline and proc.poll() is None, lines
+            time.sleep(0.1)
+        s.stop(signal.SIGTERM)
+        assert proc.wait(60) == 1
+        reader.join(10)
+        err = proc.stderr.read()
+    finally:
+        gate.write_text("go")
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert lines[-2].startswith("\u2717 Failed to get task status: ")
+    assert lines[-1] == ("\u2139 Task is still running in background. Use 'dorvane show --all' "
+                         "to check status later.\n")
+    assert err.startswith("Error: failed to get task status: ")
