@@ -963,3 +963,33 @@ def test_concurrent_pulls_of_one_template_all_succeed(srv, repo):
     assert sha256((plugins / "crowd-1.0.tar.gz").read_bytes()) == item["checksum"]
     assert not [p.name for p in plugins.iterdir() if ".tmp" in p.name]
     assert srv.get("/api/v1/plugins/crowd-1.0")["data"]["id"] == item["checksum"][:12]
+
+
+@needs_ansible
+def test_settings_reach_the_playbook(srv, tmp_path):
+    out = tmp_path / "vars.json"
+    play = PLAY + (f"    - copy:\n        dest: '{out}'\n        content: '{{{{ {{\"tags\": tags, "
+                   "\"target\": target, \"greeting\": greeting, \"who\": who, "
+                   "\"root\": PersistRootDir} | to_json }}'\n")
+    settings = ("settings:\n  must: [who]\n  could:\n"
+                "    - {key: tags, type: 'string[]', default: 'd'}\n"
+                "    - {key: greeting, type: string, default: hi}\n"
+                "  map: {who: target}\n")
+    install_plugin(srv, "knobs", "1.0", plugin_archive_with("knobs", "1.0", {"site.yml": play},
+                                                            extra_meta=settings))
+    created = srv.post("/api/v1/plugins/knobs-1.0/execute",
+                       {"action": "deploy", "config": {"who": "world", "tags": " x, y ,x"}})
+    assert created["code"] == 0, created
+    task_id = created["data"]["task_id"]
+    srv.post(f"/api/v1/tasks/{task_id}/execute")
+    task = srv.wait_task(task_id)
+    assert task["status"] == "completed", srv.get(f"/api/v1/tasks/{task_id}/logs")
+    assert json.loads(out.read_text()) == {"tags": ["x", "y"], "target": "world",
+                                           "greeting": "hi", "who": "world",
+                                           "root": "$HOME/.dorvane"}
+
+    refused = srv.post("/api/v1/plugins/knobs-1.0/execute",
+                       {"action": "deploy", "config": {"who": "w", "tags": 5}})
+    assert refused["message"] == ("failed to create task: plugin knobs config injection failed: "
+                                  "Invalid value for field \"tags\": expected string or "
+                                  "[]string, got float64")
