@@ -759,6 +759,14 @@ def test_envelope_bytes_redirects_and_unmatched_routes(srv):
     listed = srv.get("/api/v1/scenarios/")
     assert listed["code"] == 0 and "scenarios" in listed["data"]
 
+    # a definition holding a number JSON cannot write: an empty answer, and on
+    install_plugin(srv, "inf", "1.0", plugin_archive_with(
+        "inf", "1.0", {"site.yml": HELLO},
+        extra_meta="settings:\n  could:\n    - {key: x, type: int, default: .inf}\n"))
+    with urllib.request.urlopen(srv.url("/api/v1/plugins/inf-1.0"), timeout=30) as answer:
+        assert (answer.status, answer.read()) == (200, b"")
+    assert srv.get("/health")["code"] == 0
+
     for method, path in (("GET", "/api/v1/nothing"), ("PATCH", "/api/v1/tasks"),
                          ("GET", "/api/v1/tasks/x/y/z")):
         with pytest.raises(urllib.error.HTTPError) as missing:
