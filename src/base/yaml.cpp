@@ -379,11 +379,16 @@ Result<Value> Parse(std::string_view text) {
 // the next multiple of four (the layout Go's yaml.v3 writes).
 namespace {
 
+// A mapping's members are not std::pairs: std::pair must not be instantiated
+// with the still incomplete Item (clang refuses it with libstdc++; vector
+// accepts an incomplete element type).
+struct Member;
+
 struct Item {
     enum class Kind { Scalar, Map, Seq };
     Kind kind = Kind::Scalar;
-    std::string scalar;                                // rendered text
-    std::vector<std::pair<std::string, Item>> members; // rendered key -> value
+    std::string scalar;          // rendered text
+    std::vector<Member> members; // rendered key -> value
     std::vector<Item> items;
 
     bool inlineForm() const {
@@ -399,6 +404,11 @@ struct Item {
         }
         return scalar;
     }
+};
+
+struct Member {
+    std::string key;
+    Item value;
 };
 
 // Implicit keys longer than this are written in the explicit "? key" form:
@@ -559,7 +569,7 @@ Item toItem(const base::Value& value) {
         Item item;
         item.kind = Item::Kind::Map;
         for (const auto& [key, element] : value.items()) {
-            item.members.emplace_back(renderString(key), toItem(element));
+            item.members.push_back(Member{renderString(key), toItem(element)});
         }
         return item;
     }
@@ -655,9 +665,9 @@ struct Emitter::Impl {
                 error = "mapping value without a key";
                 return nullptr;
             }
-            parent.members.emplace_back(std::move(*key), std::move(item));
+            parent.members.push_back(Member{std::move(*key), std::move(item)});
             key.reset();
-            return &parent.members.back().second;
+            return &parent.members.back().value;
         }
         parent.items.push_back(std::move(item));
         return &parent.items.back();
