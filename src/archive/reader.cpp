@@ -64,6 +64,11 @@ base::Status FileReader::Rewind() {
 
 base::Result<std::size_t> MemoryReader::Read(std::span<char> buffer) {
     const std::size_t n = std::min(buffer.size(), data.size());
+    // An empty view may hold a null pointer, which memcpy must never get,
+    // even for zero bytes.
+    if (n == 0) {
+        return 0;
+    }
     std::memcpy(buffer.data(), data.data(), n);
     data.remove_prefix(n);
     return n;
