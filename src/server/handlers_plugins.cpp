@@ -7,6 +7,7 @@
 #include "models/codec.hpp"
 #include "plugin/definition.hpp"
 #include "repo/repo_config.hpp"
+#include "server/request_bodies.hpp"
 #include "server/response.hpp"
 #include "server/server.hpp"
 #include "server/validators.hpp"
@@ -17,46 +18,6 @@ namespace dorvane::server {
 namespace {
 
 constexpr std::string_view kNoUpdater = "template updater is not configured";
-
-struct ExecutePluginRequest {
-    std::string Action;
-    base::Value Config;
-    bool ForceUpdate = false;
-};
-
-base::Status ReadJSON(const base::Value& v, ExecutePluginRequest& out) {
-    using base::json::Keys;
-    if (!v.is_object()) {
-        return base::Errorf("cannot unmarshal %s into ExecutePluginRequest", base::TypeName(v));
-    }
-    DORVANE_TRY(base::json::ReadString(v, "action", Keys::IgnoreCase, out.Action));
-    DORVANE_TRY(base::json::ReadObject(v, "config", Keys::IgnoreCase, out.Config));
-    DORVANE_TRY(base::json::ReadBool(v, "force_update", Keys::IgnoreCase, out.ForceUpdate));
-    if (out.Action.empty()) {
-        return base::Error("Key: 'ExecutePluginRequest.Action' Error:Field validation for 'Action' "
-                           "failed on the 'required' tag");
-    }
-    return {};
-}
-
-struct PullRequest {
-    std::string Identifier;
-    bool Force = false;
-};
-
-base::Status ReadJSON(const base::Value& v, PullRequest& out) {
-    using base::json::Keys;
-    if (!v.is_object()) {
-        return base::Errorf("cannot unmarshal %s into TemplatePullRequest", base::TypeName(v));
-    }
-    DORVANE_TRY(base::json::ReadString(v, "identifier", Keys::IgnoreCase, out.Identifier));
-    DORVANE_TRY(base::json::ReadBool(v, "force", Keys::IgnoreCase, out.Force));
-    if (out.Identifier.empty()) {
-        return base::Error("Key: 'TemplatePullRequest.Identifier' Error:Field validation for "
-                           "'Identifier' failed on the 'required' tag");
-    }
-    return {};
-}
 
 // 1 to 12 hexadecimal digits, either case: an ID (or checksum) prefix.
 bool isShortID(std::string_view text) {

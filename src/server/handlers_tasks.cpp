@@ -5,6 +5,7 @@
 #include "models/ambiguous_id_error.hpp"
 #include "models/codec.hpp"
 #include "plugin/definition.hpp"
+#include "server/request_bodies.hpp"
 #include "server/response.hpp"
 #include "server/server.hpp"
 #include "server/validators.hpp"
@@ -15,27 +16,6 @@
 namespace dorvane::server {
 
 namespace {
-
-struct CreateTaskRequest {
-    std::string ScenarioID;
-    base::Value Parameters;
-    bool ForceUpdate = false;
-};
-
-base::Status ReadJSON(const base::Value& v, CreateTaskRequest& out) {
-    using base::json::Keys;
-    if (!v.is_object()) {
-        return base::Errorf("cannot unmarshal %s into CreateTaskRequest", base::TypeName(v));
-    }
-    DORVANE_TRY(base::json::ReadString(v, "scenario_id", Keys::IgnoreCase, out.ScenarioID));
-    DORVANE_TRY(base::json::ReadObject(v, "parameters", Keys::IgnoreCase, out.Parameters));
-    DORVANE_TRY(base::json::ReadBool(v, "force_update", Keys::IgnoreCase, out.ForceUpdate));
-    if (out.ScenarioID.empty()) {
-        return base::Error("Key: 'CreateTaskRequest.ScenarioID' Error:Field validation for "
-                           "'ScenarioID' failed on the 'required' tag");
-    }
-    return {};
-}
 
 // A decimal integer after optional blanks and sign, trailing text ignored;
 // `fallback` when the value does not start with a number.
