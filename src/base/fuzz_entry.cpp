@@ -11,12 +11,13 @@
 
 namespace dorvane::base {
 
-namespace {
+namespace fuzz {
 
-[[noreturn]] void fail(const char* reader, std::string_view what, std::string_view detail) {
+void Fail(std::string_view reader, std::string_view what, std::string_view detail) {
     std::fprintf(stderr,
-                 "%s fuzz: %.*s\n%.*s\n",
-                 reader,
+                 "%.*s fuzz: %.*s\n%.*s\n",
+                 static_cast<int>(reader.size()),
+                 reader.data(),
                  static_cast<int>(what.size()),
                  what.data(),
                  static_cast<int>(detail.size()),
@@ -24,10 +25,16 @@ namespace {
     std::abort();
 }
 
-std::string_view asText(const std::uint8_t* data, std::size_t size) {
+std::string_view Text(const std::uint8_t* data, std::size_t size) {
     return size == 0 ? std::string_view{}
                      : std::string_view(reinterpret_cast<const char*>(data), size);
 }
+
+} // namespace fuzz
+
+namespace {
+
+using fuzz::Fail;
 
 // NaN never equals itself, so values are compared through their JSON text.
 bool sameValue(const Value& a, const Value& b) {
@@ -42,16 +49,16 @@ void roundTripJSON(std::string_view input) {
     json::Writer writer;
     writer.Value(*value);
     if (!writer.ok()) {
-        fail("json", "a parsed value has no JSON form", input);
+        Fail("json", "a parsed value has no JSON form", input);
     }
     const std::string first = writer.take();
     auto again = json::Parse(first);
     if (!again) {
-        fail("json", "written text does not parse: " + again.error().message(), first);
+        Fail("json", "written text does not parse: " + again.error().message(), first);
     }
     const std::string second = json::Encode(*again);
     if (second != first || *again != *value) {
-        fail("json", "round trip is not stable", first + "\n---\n" + second);
+        Fail("json", "round trip is not stable", first + "\n---\n" + second);
     }
 }
 
@@ -62,15 +69,15 @@ void roundTripYAML(std::string_view input) {
     }
     auto first = yaml::Emit(*value);
     if (!first) {
-        fail("yaml", "emitting a parsed value failed: " + first.error().message(), input);
+        Fail("yaml", "emitting a parsed value failed: " + first.error().message(), input);
     }
     auto again = yaml::Parse(*first);
     if (!again) {
-        fail("yaml", "emitted text does not parse: " + again.error().message(), *first);
+        Fail("yaml", "emitted text does not parse: " + again.error().message(), *first);
     }
     auto second = yaml::Emit(*again);
     if (!second || *second != *first || !sameValue(*again, *value)) {
-        fail("yaml",
+        Fail("yaml",
              "round trip is not stable",
              *first + "\n---\n" + (second ? *second : second.error().message()));
     }
@@ -79,21 +86,11 @@ void roundTripYAML(std::string_view input) {
 } // namespace
 
 int FuzzJSON(const std::uint8_t* data, std::size_t size) noexcept {
-    try {
-        roundTripJSON(asText(data, size));
-    } catch (const std::exception& e) {
-        fail("json", "exception escaped", e.what());
-    }
-    return 0;
+    return fuzz::Run("json", data, size, roundTripJSON);
 }
 
 int FuzzYAML(const std::uint8_t* data, std::size_t size) noexcept {
-    try {
-        roundTripYAML(asText(data, size));
-    } catch (const std::exception& e) {
-        fail("yaml", "exception escaped", e.what());
-    }
-    return 0;
+    return fuzz::Run("yaml", data, size, roundTripYAML);
 }
 
 } // namespace dorvane::base

@@ -1,12 +1,10 @@
 #include "repo/fuzz_entry.hpp"
 
+#include "base/fuzz_entry.hpp"
 #include "models/codec.hpp"
 #include "repo/repo_config.hpp"
 #include "repo/source_client.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -14,20 +12,16 @@ namespace dorvane::repo {
 
 namespace {
 
-[[noreturn]] void fail(const char* reader, std::string_view what, std::string_view detail) {
-    std::fprintf(stderr,
-                 "%s fuzz: %.*s\n%.*s\n",
-                 reader,
-                 static_cast<int>(what.size()),
-                 what.data(),
-                 static_cast<int>(detail.size()),
-                 detail.data());
-    std::abort();
-}
+using base::fuzz::Fail;
 
-std::string_view asText(const std::uint8_t* data, std::size_t size) {
-    return size == 0 ? std::string_view{}
-                     : std::string_view(reinterpret_cast<const char*>(data), size);
+// A saved base URL reads back like any other value: trimmed, then one
+// trailing "/" dropped, so "x//" and "x/ /" lose more than one character.
+std::string reread(const std::string& baseURL) {
+    auto config = ParseRepoConfigText("[x]\nbaseurl=" + baseURL + "\n");
+    if (!config || config->Sources.size() != 1) {
+        Fail("repo.conf", "a saved base URL line does not parse", baseURL);
+    }
+    return config->Sources.front().BaseURL;
 }
 
 void roundTripConfig(std::string_view input) {
@@ -38,19 +32,17 @@ void roundTripConfig(std::string_view input) {
     const std::string written = FormatRepoConfig(*config);
     auto again = ParseRepoConfigText(written);
     if (!again) {
-        fail("repo.conf", "written form does not parse: " + again.error().message(), written);
+        Fail("repo.conf", "written form does not parse: " + again.error().message(), written);
     }
     if (again->Sources.size() != config->Sources.size()) {
-        fail("repo.conf", "written form gives another number of sources", written);
+        Fail("repo.conf", "written form gives another number of sources", written);
     }
     for (std::size_t i = 0; i < config->Sources.size(); ++i) {
         RepoSource want = config->Sources[i];
         const RepoSource& got = again->Sources[i];
-        if (want.BaseURL.ends_with('/')) {
-            want.BaseURL.pop_back();
-        }
+        want.BaseURL = reread(want.BaseURL);
         if (want != got) {
-            fail("repo.conf", "round trip changes a source", written);
+            Fail("repo.conf", "round trip changes a source", written);
         }
     }
 }
@@ -63,32 +55,22 @@ void roundTripMetadata(std::string_view input) {
     const std::string first = models::ToJSON(*metadata);
     auto again = DecodeRepoMetadata(first);
     if (!again) {
-        fail("metadata", "written record does not decode: " + again.error().message(), first);
+        Fail("metadata", "written record does not decode: " + again.error().message(), first);
     }
     const std::string second = models::ToJSON(*again);
     if (second != first) {
-        fail("metadata", "round trip is not stable", first + "\n---\n" + second);
+        Fail("metadata", "round trip is not stable", first + "\n---\n" + second);
     }
 }
 
 } // namespace
 
 int FuzzRepoConfig(const std::uint8_t* data, std::size_t size) noexcept {
-    try {
-        roundTripConfig(asText(data, size));
-    } catch (const std::exception& e) {
-        fail("repo.conf", "exception escaped", e.what());
-    }
-    return 0;
+    return base::fuzz::Run("repo.conf", data, size, roundTripConfig);
 }
 
 int FuzzRepoMetadata(const std::uint8_t* data, std::size_t size) noexcept {
-    try {
-        roundTripMetadata(asText(data, size));
-    } catch (const std::exception& e) {
-        fail("metadata", "exception escaped", e.what());
-    }
-    return 0;
+    return base::fuzz::Run("metadata", data, size, roundTripMetadata);
 }
 
 } // namespace dorvane::repo

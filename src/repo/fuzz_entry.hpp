@@ -4,7 +4,8 @@
 // (libFuzzer targets call these from LLVMFuzzerTestOneInput):
 //   - FuzzRepoConfig: parses `data` as a repository list; a parsed list is
 //     written in its saved form and parsed again, and must come back the same
-//     (apart from a base URL ending in "/", which loses one "/" per parse);
+//     (apart from a base URL ending in "/" or blanks, which reads back as a
+//     saved line of its own: trimmed, then one "/" dropped per parse);
 //   - FuzzRepoMetadata: decodes `data` as a repository's metadata answer; the
 //     items are written as a cache record and decoded again, and must come
 //     back the same.

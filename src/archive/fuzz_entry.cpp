@@ -1,0 +1,128 @@
+#include "archive/fuzz_entry.hpp"
+
+#include "archive/extract.hpp"
+#include "archive/meta_yaml.hpp"
+#include "base/files.hpp"
+#include "base/fuzz_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace dorvane::archive {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using base::fuzz::Fail;
+
+// A fresh folder for one input, removed however the check ends.
+class Scratch {
+public:
+    Scratch() {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "dorvane-fuzz-XXXXXX").string();
+        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+            Fail("archive", "cannot make a scratch folder", pattern);
+        }
+        path = pattern;
+    }
+    ~Scratch() {
+        if (auto removed = base::RemoveAll(path); !removed) {
+            Fail("archive", "cannot remove the scratch folder", removed.error().message());
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::string path;
+};
+
+// The names directly inside `dir`; Fail when it cannot be listed.
+std::set<std::string> namesIn(const std::string& dir) {
+    auto entries = base::ListDir(dir);
+    if (!entries) {
+        Fail("archive", "cannot list " + dir, entries.error().message());
+    }
+    std::set<std::string> names;
+    for (const auto& entry : *entries) {
+        names.insert(entry.name);
+    }
+    return names;
+}
+
+// Everything at and below `top` (when it exists) is a directory or a plain
+// file without set-id or sticky bits; links, devices and FIFOs never are.
+void checkWritten(const std::string& top) {
+    const auto checkOne = [](const fs::path& p) {
+        struct stat info {};
+        if (::lstat(p.c_str(), &info) != 0) {
+            Fail("archive", "cannot stat a written entry", p.string());
+        }
+        if (S_ISDIR(info.st_mode)) {
+            return;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            Fail("archive", "an entry other than a file or directory was written", p.string());
+        }
+        if ((info.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+            Fail("archive", "a file keeps a set-id or sticky bit", p.string());
+        }
+    };
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(top, ec))) {
+        return;
+    }
+    checkOne(top);
+    if (!fs::is_directory(fs::symlink_status(top, ec))) {
+        return;
+    }
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        checkOne(it->path());
+    }
+    if (ec) {
+        Fail("archive", "cannot walk " + top, ec.message());
+    }
+}
+
+void checkArchive(std::string_view bytes) {
+    MemoryReader reader(bytes);
+    if (auto meta = FindMetaYAML(reader); meta && meta->size() > kMaxMetaYAMLSize) {
+        Fail("archive", "meta.yaml read beyond its limit", std::to_string(meta->size()));
+    }
+
+    Scratch scratch;
+    const std::string root = scratch.path + "/root";
+    if (auto made = base::MakeDirs(root, 0700); !made) {
+        Fail("archive", "cannot make the extraction root", made.error().message());
+    }
+    // Errors are expected for most inputs; only where the bytes went matters.
+    std::ignore = ExtractTarGzFromMemory(bytes, root + "/dest");
+    std::ignore = ExtractTarGzFromMemory(bytes, root + "/strip", StripFirstDir::Yes);
+
+    if (namesIn(scratch.path) != std::set<std::string>{"root"}) {
+        Fail("archive", "an entry landed beside the extraction root", scratch.path);
+    }
+    for (const auto& name : namesIn(root)) {
+        if (name != "dest" && name != "strip") {
+            Fail("archive", "an entry landed outside its destination", root + "/" + name);
+        }
+    }
+    checkWritten(root + "/dest");
+    checkWritten(root + "/strip");
+}
+
+} // namespace
+
+int FuzzExtract(const std::uint8_t* data, std::size_t size) noexcept {
+    return base::fuzz::Run("archive", data, size, checkArchive);
+}
+
+} // namespace dorvane::archive
