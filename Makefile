@@ -3,11 +3,13 @@ BUILD_DIR    ?= build
 SAN_DIR      ?= build-sanitize
 TSAN_DIR     ?= build-tsan
 BENCH_DIR    ?= build-bench
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 20
 PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench demo run format check-format clean
+.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench demo run format check-format clean fuzz
 
 all: build
 
@@ -63,6 +65,14 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
+# libFuzzer targets (clang 16): each replays its kept regression inputs, then
+# fuzzes a copy of its seed corpus for FUZZ_SECONDS; fails on any crash.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++-16 -DDORVANE_FUZZ=ON -DDORVANE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 demo: deps build
 	@bash scripts/demo.sh
 
@@ -76,4 +86,4 @@ check-format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(BENCH_DIR) $(FUZZ_DIR)
