@@ -381,6 +381,10 @@ private:
         }
         request.RemoteIP = remoteIP;
         phase = Phase::Handling;
+        if (state->options.Inline && state->options.Inline(request)) {
+            write(answer(request));
+            return;
+        }
         bool queued = state->pool->Submit(
             [self = this->shared_from_this(), request = std::move(request)]() mutable {
                 self->handle(request);
@@ -390,15 +394,19 @@ private:
         }
     }
 
+    Response answer(Request& request) {
+        try {
+            return state->handler(request);
+        } catch (...) {
+            Response response;
+            response.Status = 500;
+            return response;
+        }
+    }
+
     // On a worker thread.
     void handle(Request& request) {
-        Response response;
-        try {
-            response = state->handler(request);
-        } catch (...) {
-            response = Response{};
-            response.Status = 500;
-        }
+        Response response = answer(request);
         net::post(executor, [self = this->shared_from_this(), r = std::move(response)]() mutable {
             self->write(std::move(r));
         });

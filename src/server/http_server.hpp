@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,11 @@ struct HttpServerOptions {
     int IOThreads = 2;
     std::size_t MaxWorkers = 512;
     std::chrono::milliseconds WorkerIdleTimeout{std::chrono::seconds{60}};
+    // Requests for which this says true are answered on the I/O thread that
+    // read them, without the trip to a worker and back: only for handlers
+    // that never block (the probes), which then also answer while every
+    // worker is busy.
+    std::function<bool(const Request&)> Inline;
 };
 
 struct HttpServerStats {

@@ -191,6 +191,10 @@ base::Status Server::Start() {
     options.TLS = tls.Enabled;
     options.CertFile = tls.CertFile;
     options.KeyFile = tls.KeyFile;
+    // The probes read nothing but the clock: no reason to wake a worker.
+    options.Inline = [](const Request& r) {
+        return r.Path == "/health" || r.Path == "/ready" || r.Path == "/live";
+    };
     const std::string address = base::Sprintf("%s:%d", config.Server.Host, config.Server.Port);
     log::Info("Starting API server",
               {{"address", address},

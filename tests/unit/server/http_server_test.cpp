@@ -346,6 +346,29 @@ TEST_F(HttpServerTest, BlockedHandlersDoNotDelayOtherRequests) {
     }
 }
 
+TEST_F(HttpServerTest, InlineRequestsAnswerWhileEveryWorkerIsBusy) {
+    HttpServerOptions options;
+    options.MaxWorkers = 1;
+    options.Inline = [](const Request& r) { return r.Path == "/health"; };
+    start(options);
+    std::jthread slow([&] { Client().Get(url("/slow")); });
+    ASSERT_TRUE(eventually([&] { return slowStarted == 1; }));
+
+    // The one worker is held at the gate: the probe is answered on the I/O
+    // thread, while another request for a worker waits in line.
+    Reply probe = Client().Get(url("/health"));
+    EXPECT_EQ(probe.status, 200) << probe.error;
+    EXPECT_THAT(probe.body, HasSubstr(R"("status":"healthy")"));
+    Reply second;
+    std::jthread queued([&] { second = Client().Get(url("/slow")); });
+    EXPECT_FALSE(eventually([&] { return slowStarted == 2; }, 300ms));
+    gate.Open();
+    slow.join();
+    queued.join();
+    EXPECT_EQ(slowStarted, 2);
+    EXPECT_EQ(second.status, 200) << second.error;
+}
+
 TEST_F(HttpServerTest, LimitsOnHeadersAndBodies) {
     HttpServerOptions options;
     options.MaxBodyBytes = 1024;
