@@ -19,7 +19,8 @@ import urllib.request
 
 import pytest
 
-from real_server import RepoServer, Server, plugin_archive_with, repo_conf, sha256
+from real_server import (RepoServer, Server, free_port, plugin_archive_with, repo_conf,
+                         sha256)
 
 PLAY = ("- hosts: localhost\n  connection: local\n  gather_facts: false\n"
         "  tasks:\n")
@@ -1001,3 +1002,23 @@ def test_settings_reach_the_playbook(srv, tmp_path):
     assert refused["message"] == ("failed to create task: plugin knobs config injection failed: "
                                   "Invalid value for field \"tags\": expected string or "
                                   "[]string, got float64")
+
+
+# Start-up settings ----------------------------------------------------------------
+
+@pytest.mark.parametrize("layers", ["missing-file", "file", "file-and-flag"])
+def test_flags_lie_over_the_server_config_file(server, tmp_path, layers):
+    extra, flag = free_port(), free_port()
+    override = tmp_path / "override.yaml"
+    override.write_text(f"server:\n  port: {extra}\n  mode: debug\n")
+    args = {"missing-file": ("--port", "0", "--server-config", str(tmp_path / "none.yaml")),
+            "file": ("--server-config", str(override)),
+            "file-and-flag": ("--server-config", str(override), "--port", str(flag))}[layers]
+    s = server(*args, ready=False)
+    s.port = {"missing-file": s.port, "file": extra, "file-and-flag": flag}[layers]
+    s.wait_ready()
+    assert s.get("/api/v1/tasks")["code"] == 0
+    out, _ = s.stop()
+    assert out.splitlines()[0] == f"Server started on http://127.0.0.1:{s.port}"
+    # debug mode lists the routes in the log; release mode (the default) does not
+    assert ("/api/v1/tasks/:id/execute" in s.log_text()) == (layers != "missing-file")
