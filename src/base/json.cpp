@@ -22,12 +22,37 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
     out += kHex[code & 0xF];
 }
 
+// The ASCII bytes that go out as they are, as a table: the test runs once
+// per byte of every string written.
+constexpr std::array<bool, 256> kNoEscape = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0x20; c < 0x80; ++c) {
+        table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return table;
+}();
+
+bool needsNoEscape(unsigned char c) {
+    return kNoEscape[c];
+}
+
 } // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most text needs no escape: copy such runs in one go rather than
+        // character by character.
+        std::size_t plain = i;
+        while (plain < text.size() && needsNoEscape(static_cast<unsigned char>(text[plain]))) {
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {

@@ -2,6 +2,9 @@
 
 #include "base/format.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 
@@ -32,20 +35,28 @@ Civil civil(const Time& t) {
         --days;
     }
     const year_month_day ymd{sys_days{std::chrono::days{days}}};
-    return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
-            static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+    return {static_cast<int>(ymd.year()),
+            static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(static_cast<unsigned>(ymd.day())),
+            static_cast<int>(rest / 3600),
+            static_cast<int>(rest / 60 % 60),
+            static_cast<int>(rest % 60)};
 }
 
 void appendPadded(std::string& out, std::int64_t value, int width) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
+    // Digits into a buffer on the stack: this runs seven times per time stamp.
+    std::array<char, 24> digits{};
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude).ptr;
+    const auto count = static_cast<std::size_t>(end - digits.data());
     if (value < 0) {
         out += '-';
     }
-    if (static_cast<int>(digits.size()) < width) {
-        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+    if (count < static_cast<std::size_t>(width)) {
+        out.append(static_cast<std::size_t>(width) - count, '0');
     }
-    out += digits;
+    out.append(digits.data(), count);
 }
 
 void appendOffset(std::string& out, std::int32_t offset, bool colon) {
@@ -90,7 +101,7 @@ std::string rfc3339(const Time& t, bool withNanos) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 Time Time::Now() {
     timespec ts{};
@@ -230,8 +241,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
         return false;
     };
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!number(4, year) || !expect('-') || !number(2, month) || !expect('-') ||
-        !number(2, day)) {
+    if (!number(4, year) || !expect('-') || !number(2, month) || !expect('-') || !number(2, day)) {
         return fail();
     }
     if (!(expect('T') || expect('t'))) {
@@ -277,7 +287,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
         return fail();
     }
     using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+    const year_month_day ymd{std::chrono::year{year},
+                             std::chrono::month{static_cast<unsigned>(month)},
                              std::chrono::day{static_cast<unsigned>(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
         return Errorf("parsing time %q: value out of range", text);
@@ -287,4 +298,4 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return Time{local - offset, nanosPart, offset};
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base
