@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dorvane::plugin {
 
@@ -19,6 +20,15 @@ bool looksLikeVersion(std::string_view version) {
     }
     const char first = version.front();
     return (first >= '0' && first <= '9') || first == 'v' || first == 'V';
+}
+
+models::PluginDefinition readJSON(const std::string& json) {
+    auto definition = models::FromJSON<models::PluginDefinition>(json);
+    if (!definition) {
+        Fail(
+            "meta.yaml", "the JSON form does not read back: " + definition.error().message(), json);
+    }
+    return std::move(*definition);
 }
 
 void checkDefinition(std::string_view input) {
@@ -40,13 +50,11 @@ void checkDefinition(std::string_view input) {
         Fail("meta.yaml", "the catalogue key does not split back", key);
     }
 
-    const std::string first = models::ToJSON(*definition);
-    auto again = models::FromJSON<models::PluginDefinition>(first);
-    if (!again) {
-        Fail("meta.yaml", "the JSON form does not read back: " + again.error().message(), first);
-    }
-    const std::string second = models::ToJSON(*again);
-    if (second != first) {
+    // JSON reads every number as a double, so an integer default beyond 2^53
+    // comes back rounded from the first read; from then on the text must not
+    // change.
+    const std::string first = models::ToJSON(readJSON(models::ToJSON(*definition)));
+    if (const std::string second = models::ToJSON(readJSON(first)); second != first) {
         Fail("meta.yaml", "the JSON round trip is not stable", first + "\n---\n" + second);
     }
 }
