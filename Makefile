@@ -9,7 +9,7 @@ PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench demo run format check-format clean fuzz
+.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench bench-compare demo run format check-format clean fuzz
 
 all: build
 
@@ -64,6 +64,16 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORVANE_TESTS=OFF -DDORVANE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+# The real server and client on loopback against nginx, and a no-op playbook
+# through ansible-playbook, ansible-runner and dorvane (needs root, wrk, nginx,
+# hyperfine, ansible-runner; see bench/README.md).
+bench-compare: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORVANE_TESTS=OFF -DDORVANE_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target dorvane
+	$(PYTHON) bench/server_bench.py --bin $(BENCH_DIR)/dorvane
+	$(PYTHON) bench/cli_bench.py --bin $(BENCH_DIR)/dorvane
+	$(PYTHON) bench/compare_runners.py --bin $(BENCH_DIR)/dorvane
 
 # libFuzzer targets (clang 16): each replays its kept regression inputs, then
 # fuzzes a copy of its seed corpus for FUZZ_SECONDS; fails on any crash.
