@@ -113,7 +113,7 @@ def test_sigkill_during_execution_and_writes_loses_nothing_acknowledged(server):
 
     # Writers creating tasks (record, configuration, display record) and
     # scenarios as fast as they can; the kill lands in the middle of them.
-    acknowledged_tasks, acknowledged_scenarios = [], []
+    acknowledged_tasks, acknowledged_scenarios, deleted = [], [], []
     lock = threading.Lock()
     stop = threading.Event()
 
@@ -122,6 +122,16 @@ def test_sigkill_during_execution_and_writes_loses_nothing_acknowledged(server):
         while not stop.is_set():
             i += 1
             try:
+                if i % 5 == 0:
+                    with lock:
+                        victim = acknowledged_tasks.pop() if acknowledged_tasks else None
+                    if victim is None:
+                        continue
+                    answer = s.request("DELETE", f"/api/v1/tasks/{victim}?force=true")
+                    if answer["code"] == 0:
+                        with lock:
+                            deleted.append(victim)
+                    continue
                 if i % 3:
                     answer = s.post("/api/v1/plugins/quick-1.0/execute",
                                     {"action": "deploy", "config": {"writer": n, "i": i}})
@@ -147,15 +157,18 @@ def test_sigkill_during_execution_and_writes_loses_nothing_acknowledged(server):
     stop.set()
     for w in writers:
         w.join(timeout=60)
-    assert len(acknowledged_tasks) >= 30
+    assert len(acknowledged_tasks) >= 20 and deleted
 
     on_disk = stored_task_ids(s)
     s.restart()
 
     listed = s.get("/api/v1/tasks")["data"]
     ids = {t["id"] for t in listed["tasks"]}
-    # Every acknowledged task survived, and every record on disk loads.
+    # Every acknowledged task survived, every acknowledged deletion held, and
+    # every record on disk loads. (A task whose deletion was cut short by the
+    # kill may be either way, so it was taken out of the acknowledged list.)
     assert set(acknowledged_tasks) <= ids
+    assert not set(deleted) & ids
     assert ids == on_disk
     for task_id in ids:
         for suffix in ("", "/display", "/logs"):
