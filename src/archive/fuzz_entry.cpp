@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <zlib.h>
 
 namespace dorvane::archive {
 
@@ -92,7 +93,34 @@ void checkWritten(const std::string& top) {
     }
 }
 
-void checkArchive(std::string_view bytes) {
+// Mutations of compressed bytes seldom get past the gzip checksum, so input
+// that is not gzip data is taken for tar data and compressed here: the
+// mutations then reach the tar reader and the extraction behind it.
+std::string asGzip(std::string_view input) {
+    if (input.starts_with("\x1f\x8b")) {
+        return std::string(input);
+    }
+    z_stream zs{};
+    // 15 window bits plus 16: a gzip wrapper rather than zlib's own.
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        Fail("archive", "cannot start gzip compression", "");
+    }
+    std::string out(deflateBound(&zs, input.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    zs.avail_in = static_cast<uInt>(input.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) {
+        Fail("archive", "gzip compression did not finish", "");
+    }
+    return out;
+}
+
+void checkArchive(std::string_view input) {
+    const std::string bytes = asGzip(input);
     MemoryReader reader(bytes);
     if (auto meta = FindMetaYAML(reader); meta && meta->size() > kMaxMetaYAMLSize) {
         Fail("archive", "meta.yaml read beyond its limit", std::to_string(meta->size()));

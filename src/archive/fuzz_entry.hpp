@@ -1,14 +1,15 @@
 #pragma once
 
 // Entry point for fuzzing the archive readers (a libFuzzer target calls it
-// from LLVMFuzzerTestOneInput). `data` is read as a plugin archive three
-// ways: the meta.yaml lookup, a plain extraction into <tmp>/root/dest and a
-// first-directory-stripping one into <tmp>/root/strip, in a fresh temporary
-// folder <tmp> removed afterwards. Refusing the archive is fine; anything
-// landing outside the two destinations, anything written that is not a
-// regular file or a directory, a file keeping a set-id or sticky bit, a
-// leftover unpacking folder, a crash or an escaping exception aborts the
-// process with a message on standard error. Returns 0.
+// from LLVMFuzzerTestOneInput). `data` (gzip data, or tar data that is
+// compressed first) is read as a plugin archive three ways: the meta.yaml
+// lookup, a plain extraction into <tmp>/root/dest and a first-directory-
+// stripping one into <tmp>/root/strip, in a fresh temporary folder <tmp>
+// removed afterwards. Refusing the archive is fine; anything landing outside
+// the two destinations, anything written that is not a regular file or a
+// directory, a file keeping a set-id or sticky bit, a leftover unpacking
+// folder, a crash or an escaping exception aborts the process with a message
+// on standard error. Returns 0.
 
 #include <cstddef>
 #include <cstdint>
