@@ -328,8 +328,7 @@ void PluginManagerImpl::executeActionAsync(const std::string& executionID,
             return;
         }
         resolveActionPaths(action, workDir);
-        auto ran =
-            runAction(base::Context::Background(), configuration, nullptr, executorType, action);
+        auto ran = runAction(backgroundContext, configuration, nullptr, executorType, action);
         if (!ran.status) {
             log::Error("Action execution failed",
                        {{"execution_id", executionID},
@@ -353,6 +352,12 @@ void PluginManagerImpl::executeActionAsync(const std::string& executionID,
                     {"plugin", plugin},
                     {"action", actionKey}});
     }
+}
+
+void PluginManagerImpl::StopBackgroundActions(std::chrono::milliseconds grace) {
+    cancelBackground();
+    std::unique_lock lock(backgroundMu);
+    backgroundDone.wait_for(lock, grace, [this] { return backgroundRuns == 0; });
 }
 
 void PluginManagerImpl::WaitForBackgroundActions() {

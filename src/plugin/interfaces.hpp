@@ -9,6 +9,7 @@
 #include "models/plugin.hpp"
 #include "models/repo.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
 
     // Rescans the plugins directory and returns every plugin found.
     [[nodiscard]] virtual base::Result<std::vector<models::PluginInfo>> DiscoverPlugins() = 0;
+
+    // Ends the background actions still running (server shutdown), so that
+    // none outlives the server, and waits up to `grace` for their workers.
+    virtual void StopBackgroundActions(std::chrono::milliseconds /*grace*/) {}
 
     // Starts `action` of the plugin on a background worker and returns the
     // execution ID at once; the outcome only reaches the server log.

@@ -108,7 +108,9 @@ PluginManagerImpl::PluginManagerImpl(std::string expandedBaseDir,
                                      std::shared_ptr<archive::ArchiveExtractor> archiveExtractor)
     : baseDir(std::move(expandedBaseDir)), pluginsDir(std::move(pluginsDirectory)),
       executorFact(std::make_shared<DefaultExecutorFactory>()),
-      extractor(std::move(archiveExtractor)) {}
+      extractor(std::move(archiveExtractor)) {
+    std::tie(backgroundContext, cancelBackground) = base::WithCancel(base::Context::Background());
+}
 
 PluginManagerImpl::~PluginManagerImpl() {
     WaitForBackgroundActions();

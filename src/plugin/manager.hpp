@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,7 @@ public:
 
     // Blocks until every background action started by ExecuteAction has ended.
     void WaitForBackgroundActions();
+    void StopBackgroundActions(std::chrono::milliseconds grace) override;
 
     // Internal steps of the action runner, public for tests.
     [[nodiscard]] base::Status ensurePluginExtracted(const std::string& archivePath,
@@ -125,6 +127,9 @@ private:
     std::mutex backgroundMu;
     std::condition_variable backgroundDone;
     std::size_t backgroundRuns = 0;
+    // Background actions run under this context; shutdown cancels it.
+    base::Context backgroundContext = base::Context::Background();
+    std::function<void()> cancelBackground;
 };
 
 // Expands `baseDir` ("~/" and relative paths), creates its plugins directory

@@ -230,6 +230,9 @@ void Server::StopTaskRuns() {
     if (taskManager) {
         taskManager->StopRuns(kTaskStopGrace);
     }
+    if (pluginManager) {
+        pluginManager->StopBackgroundActions(kTaskStopGrace);
+    }
 }
 
 base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& config) {

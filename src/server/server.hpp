@@ -40,7 +40,8 @@ public:
     // Graceful shutdown with a 30-second deadline.
     [[nodiscard]] base::Status Stop();
     // Ends the playbook runs of executing tasks (they are saved as
-    // interrupted) instead of leaving them running after the process ends.
+    // interrupted) and of single actions, instead of leaving them running
+    // after the process ends.
     void StopTaskRuns();
 
     // The port listened on (useful with port 0); 0 before Start.

@@ -343,10 +343,22 @@ def test_graceful_stop_ends_playbooks_and_records_the_interruption(server):
     install(s, "sleepy", SLEEPY)
     task_id = create_plugin_task(s, "sleepy")
     assert s.post(f"/api/v1/tasks/{task_id}/execute")["code"] == 0
+    # And one action run directly, outside any task.
+    direct = s.get("/api/v1/plugins/sleepy-1.0/actions/deploy/execute?targets=localhost")
+    assert direct["code"] == 0, direct
+
+    def sleeping(pids: list[int]) -> int:
+        count = 0
+        for pid in alive(pids):
+            try:
+                count += "sleep\x00600" in Path(f"/proc/{pid}/cmdline").read_text(errors="replace")
+            except OSError:
+                pass  # ended meanwhile
+        return count
+
     deadline = time.time() + 180
     children: list[int] = []
-    while not any("sleep\x00600" in Path(f"/proc/{p}/cmdline").read_text(errors="replace")
-                  for p in alive(children)):
+    while sleeping(children) < 2:
         assert time.time() < deadline, "the playbook never reached its sleep"
         time.sleep(0.3)
         children = descendants(s.proc.pid)
@@ -354,7 +366,7 @@ def test_graceful_stop_ends_playbooks_and_records_the_interruption(server):
         out, _ = s.stop(signal.SIGTERM)
         assert s.proc.returncode == 0
         assert out.splitlines()[-1] == "Server stopped"
-        # The playbook ended with the server instead of deploying on unwatched.
+        # The playbooks ended with the server instead of deploying on unwatched.
         deadline = time.time() + 60
         while alive(children) and time.time() < deadline:
             time.sleep(0.3)

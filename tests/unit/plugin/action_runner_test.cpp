@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace dorvane::plugin {
 namespace {
@@ -53,6 +55,7 @@ rec="$STANDIN_RECORD"
 for arg in "$@"; do printf '%s\n' "$arg" >> "$rec/argv"; done
 pwd > "$rec/cwd"
 if [ -f workspace/conf.txt ]; then cp workspace/conf.txt "$rec/conf"; fi
+sleep "${STANDIN_SLEEP:-0}"
 exit "${STANDIN_EXIT:-0}"
 )";
 
@@ -303,6 +306,25 @@ TEST_F(ActionRunner, BackgroundRunUsesTheConfigurationAsGiven) {
     auto failed = logs.With("Action execution failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"], "ansible execution failed: exit status 3");
+}
+
+// Shutdown ends a background action's playbook rather than leaving it
+// running after the server is gone; its temporary directory goes too.
+TEST_F(ActionRunner, StoppingBackgroundActionsEndsTheirPlaybooks) {
+    install("p.tar.gz", PluginArchive(MetaYAML("p", "1.0"), {{"site.yml", "---\n"}}));
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    ScopedEnv hang("STANDIN_SLEEP", "600");
+    ASSERT_TRUE(manager->ExecuteAction("p", "1.0", "deploy", base::Value::object()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!fs::exists(tmp / "record" / "cwd")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the playbook never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    manager->StopBackgroundActions(std::chrono::seconds{120});
+    EXPECT_EQ(logs.With("Action execution failed").size(), 1u);
+    EXPECT_TRUE(logs.With("Action completed").empty());
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST(ResolveActionPaths, AnchorsRelativePaths) {
