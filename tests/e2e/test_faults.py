@@ -1,7 +1,8 @@
 """The real server under faults: killed with SIGKILL while tasks execute and
-while records are being written, and running out of disk space. After each
-fault every record the server acknowledged must still be there and readable
-through the API, and the server must go on serving and running tasks."""
+while records are being written, stopped while playbooks run, and running
+out of disk space. After each fault every record the server acknowledged must
+still be there and readable through the API, and the server must go on
+serving and running tasks."""
 
 import hashlib
 import io
@@ -68,8 +69,9 @@ def descendants(pid: int) -> list[int]:
 
 
 def kill_with_children(s) -> None:
-    """SIGKILL the server, then the ansible runs it had started, which would
-    otherwise go on in the background."""
+    """SIGKILL the server, then the ansible runs it had started: a killed
+    server has no chance to end them (a graceful stop does, see below), and
+    they would go on in the background."""
     children = descendants(s.proc.pid)
     s.kill()
     for child in children:
