@@ -37,8 +37,9 @@ POLL_SECONDS = 0.002
 
 def timed(command: list[str], cwd: Path, env: dict) -> float:
     start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True, timeout=300)
+    # The output is read, as the server reads its playbook's: every way pays
+    # for the same pipe.
+    subprocess.run(command, cwd=cwd, env=env, capture_output=True, check=True, timeout=300)
     return time.perf_counter() - start
 
 
@@ -99,7 +100,7 @@ class Ways:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", help="dorvane binary (default build-bench/dorvane)")
-    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--json", help="write the results to this file")
     args = parser.parse_args()
     benchlib.need("ansible-playbook", "ansible-runner", "unshare")
