@@ -74,6 +74,20 @@ def rss_kib(pid: int) -> tuple[int, int]:
     return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
 
 
+def rss_parts_kib(pid: int) -> tuple[int, int, int]:
+    """Resident memory of the process's own data (RssAnon), of mapped files,
+    the executable and shared libraries included (RssFile), and the
+    proportional set size (shared pages divided among their users), in KiB."""
+    parts = {}
+    for name in ("status", "smaps_rollup"):
+        with open(f"/proc/{pid}/{name}") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("RssAnon", "RssFile", "Pss"):
+                    parts[key] = int(value.split()[0])
+    return parts["RssAnon"], parts["RssFile"], parts["Pss"]
+
+
 def wait_for(url: str, seconds: float = 30, proc: subprocess.Popen | None = None) -> None:
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

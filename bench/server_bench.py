@@ -90,9 +90,12 @@ def main() -> None:
         with benchlib.DorvaneServer(binary, root / "empty") as server:
             time.sleep(1)
             rss, peak = benchlib.rss_kib(server.pid)
-            results["rss_idle_kib"] = rss
-            print(f"resident memory, idle, no task: {rss / 1024:.1f} MiB "
-                  f"(peak {peak / 1024:.1f} MiB, load {benchlib.load_average()})", flush=True)
+            anon, mapped, pss = benchlib.rss_parts_kib(server.pid)
+            results["rss_idle_kib"] = {"rss": rss, "anon": anon, "file": mapped, "pss": pss}
+            print(f"resident memory, idle, no task: {rss / 1024:.1f} MiB = {rss * 1.024:.0f} kB "
+                  f"({anon / 1024:.1f} MiB own data, {mapped / 1024:.1f} MiB executable and "
+                  f"libraries; proportional {pss / 1024:.1f} MiB; peak {peak / 1024:.1f} MiB, "
+                  f"load {benchlib.load_average()})", flush=True)
             docroot = root / "docroot"
             docroot.mkdir()
             (docroot / "health.json").write_bytes(server.raw("/health"))
