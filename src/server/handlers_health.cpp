@@ -3,14 +3,23 @@
 #include "server/handlers.hpp"
 #include "server/response.hpp"
 
+#include <cstdint>
+
 namespace dorvane::server {
 namespace {
 
+// Written field by field, keys in ascending order: probes are polled often
+// enough that building a document first shows.
 Response probe(std::string_view status) {
-    base::json::SortedObject data;
-    data.Set("status", status);
-    data.Set("timestamp", base::Time::Now().unixSeconds);
-    return apiSuccess(data);
+    const std::int64_t now = base::Time::Now().unixSeconds;
+    return apiSuccess([status, now](base::json::Writer& w) {
+        w.BeginObject();
+        w.Key("status");
+        w.String(status);
+        w.Key("timestamp");
+        w.Int(now);
+        w.EndObject();
+    });
 }
 
 } // namespace

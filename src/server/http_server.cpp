@@ -16,11 +16,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -438,8 +440,29 @@ private:
         }
         phase = Phase::Writing;
         lowest().expires_after(state->options.WriteTimeout);
-        http::async_write(
-            stream, res, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+        // The header block as one contiguous text and the body as it is: two
+        // buffers cost far less to send than the serializer's per-field
+        // buffer sequence, which dominated the cost of small answers.
+        head.clear();
+        head += "HTTP/";
+        head += std::to_string(res.version() / 10);
+        head += '.';
+        head += std::to_string(res.version() % 10);
+        head += ' ';
+        head += std::to_string(res.result_int());
+        head += ' ';
+        head += res.reason();
+        head += "\r\n";
+        for (const auto& field : res.base()) {
+            head += field.name_string();
+            head += ": ";
+            head += field.value();
+            head += "\r\n";
+        }
+        head += "\r\n";
+        const std::array<net::const_buffer, 2> wire{net::buffer(head), net::buffer(res.body())};
+        net::async_write(
+            stream, wire, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                 self->onWrite(ec);
             });
     }
@@ -506,6 +529,7 @@ private:
     std::optional<RequestParser> parser;
     std::optional<http::response<http::empty_body>> continueResponse;
     http::response<http::string_body> res;
+    std::string head; // the header block of `res` while it is written
     std::array<char, 1024> scratch{};
     Phase phase = Phase::Handshake;
     bool registered = false;
