@@ -82,7 +82,9 @@ base::Result<std::size_t> ansiStrippingWriter::Write(std::string_view data) {
     if (!inner) {
         return data.size();
     }
-    auto written = inner->Write(StripANSI(data));
+    // Most lines carry no colour at all: hand them on without a copy.
+    auto written = data.find(kEsc) == std::string_view::npos ? inner->Write(data)
+                                                             : inner->Write(StripANSI(data));
     if (!written) {
         return std::move(written).error();
     }
