@@ -289,26 +289,20 @@ base::Result<models::Task> TaskManagerImpl::GetTask(const std::string& id) {
 
 base::Result<std::vector<models::Task>>
 TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
-    const bool newestFirst = filter.OrderDesc || filter.OrderBy.empty();
-    std::shared_lock lock(mu);
-    // Sorting the records themselves would move every copy about a dozen
-    // times; sort pointers, then copy each record once, in order.
-    std::vector<const models::Task*> matches;
-    matches.reserve(tasks.size());
-    for (const auto& [id, task] : tasks) {
-        if (passesFilter(*task, filter)) {
-            matches.push_back(task.get());
+    std::vector<models::Task> out;
+    {
+        std::shared_lock lock(mu);
+        for (const auto& [id, task] : tasks) {
+            if (passesFilter(*task, filter)) {
+                out.push_back(*task);
+            }
         }
     }
+    const bool newestFirst = filter.OrderDesc || filter.OrderBy.empty();
     // The table is ordered by ID, so equal creation times keep ascending IDs.
-    std::stable_sort(matches.begin(), matches.end(), [newestFirst](const auto* a, const auto* b) {
-        return newestFirst ? b->CreatedAt < a->CreatedAt : a->CreatedAt < b->CreatedAt;
+    std::stable_sort(out.begin(), out.end(), [newestFirst](const auto& a, const auto& b) {
+        return newestFirst ? b.CreatedAt < a.CreatedAt : a.CreatedAt < b.CreatedAt;
     });
-    std::vector<models::Task> out;
-    out.reserve(matches.size());
-    for (const auto* task : matches) {
-        out.push_back(*task);
-    }
     return out;
 }
 
