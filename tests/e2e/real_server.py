@@ -4,6 +4,7 @@ Each server runs with HOME and its working directory in temporary folders
 and with /etc/dorvane/server replaced by a temporary folder inside a private
 mount namespace, so nothing in the real /etc/dorvane is read or written."""
 
+import contextlib
 import hashlib
 import io
 import json
@@ -187,6 +188,22 @@ class Server:
         if self.output_files:
             return tuple(f.read_text() for f in self.output_files)
         return out, err
+
+
+@contextlib.contextmanager
+def long_lived_server(dorvane_bin: Path, tmp: Path):
+    """A ready server shared by the tests of a module, stopped (or killed,
+    if it does not stop) at the end. Its output goes to files, since nobody
+    reads a pipe for that long."""
+    s = Server(dorvane_bin, tmp, output_files=True)
+    try:
+        s.wait_ready()
+        yield s
+    finally:
+        s.stop()
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
 
 
 def plugin_archive(name: str, version: str, playbook: str) -> bytes:

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from real_server import (STRONG_KEY, RepoServer, Server, plugin_archive_with, repo_conf,
+from real_server import (STRONG_KEY, RepoServer, Server, long_lived_server, plugin_archive_with,
+                         repo_conf,
                          sha256)
 
 PLAY = "- hosts: localhost\n  connection: local\n  gather_facts: false\n  tasks:\n"
@@ -44,13 +45,8 @@ def repo():
 
 @pytest.fixture(scope="module")
 def srv(dorvane_bin, tmp_path_factory, repo):
-    s = Server(dorvane_bin, tmp_path_factory.mktemp("cli-real"), output_files=True)
-    s.wait_ready()
-    yield s
-    s.stop()
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    with long_lived_server(dorvane_bin, tmp_path_factory.mktemp("cli-real")) as s:
+        yield s
 
 
 @pytest.fixture

@@ -2,12 +2,11 @@
 reuse, server choice, answers a real server never gives, time-outs, proxies
 and TLS."""
 
-import json
 import time
 
 import pytest
 
-from api_stub import ApiStub, envelope, task
+from api_stub import ApiStub, task
 
 
 def test_requests_carry_json_content_type_and_the_api_key_only_when_set(client, api_stub):

@@ -2,7 +2,7 @@
 
 import pytest
 
-from api_stub import envelope, execution, log_entry, task
+from api_stub import execution, log_entry, task
 
 
 def display(name: str, display_name: str, version: str = "1.0.0") -> dict:

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from api_stub import envelope, repo_item
+from api_stub import repo_item
 
 HEADER = "ID            REPO  DISPLAYNAME  PLUGIN_VERSION  UPDATED     DESCRIPTION"
 

@@ -3,7 +3,6 @@ reproducible archives, refusals of broken sources, and the real server
 syncing and installing from the published tree over HTTP."""
 
 import functools
-import gzip
 import hashlib
 import io
 import json

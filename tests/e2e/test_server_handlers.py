@@ -19,7 +19,8 @@ import urllib.request
 
 import pytest
 
-from real_server import (RepoServer, Server, free_port, plugin_archive_with, repo_conf,
+from real_server import (RepoServer, Server, free_port, long_lived_server, plugin_archive_with,
+                         repo_conf,
                          sha256)
 
 PLAY = ("- hosts: localhost\n  connection: local\n  gather_facts: false\n"
@@ -54,13 +55,8 @@ def repo():
 
 @pytest.fixture(scope="module")
 def srv(dorvane_bin, tmp_path_factory, repo):
-    s = Server(dorvane_bin, tmp_path_factory.mktemp("handlers"), output_files=True)
-    s.wait_ready()
-    yield s
-    s.stop()
-    if s.proc.poll() is None:
-        s.proc.kill()
-        s.proc.wait()
+    with long_lived_server(dorvane_bin, tmp_path_factory.mktemp("handlers")) as s:
+        yield s
 
 
 @pytest.fixture
