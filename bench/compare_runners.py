@@ -5,7 +5,7 @@
   (b) ansible-runner run DIR -p site.yml               the usual Python wrapper
   (c) dorvane server, plugin task                      POST .../execute, then GET
                                                        /api/v1/tasks/<id> every
-                                                       few ms until "completed"
+                                                       5 ms until "completed"
   (d) dorvane deploy noop-1.0 deploy --watch           the command-line client
 
 The playbook (hosts: all, connection: local, gather_facts: false, no task) is
@@ -21,6 +21,7 @@ Run as root (the server is isolated with unshare --mount). Usage:
 bench/compare_runners.py [--bin PATH] [--runs N] [--json FILE]"""
 
 import argparse
+import http.client
 import json
 import os
 import shutil
@@ -32,7 +33,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 
-POLL_SECONDS = 0.002
+POLL_SECONDS = 0.005
 
 
 def timed(command: list[str], cwd: Path, env: dict) -> float:
@@ -78,13 +79,20 @@ class Ways:
         started = self.server.request("POST", f"/api/v1/tasks/{task_id}/execute")
         assert started["code"] == 0, started
         deadline = started_at + 300
-        while True:
-            status = self.server.request("GET", f"/api/v1/tasks/{task_id}")["data"]["status"]
-            if status in ("completed", "failed"):
-                break
-            if time.perf_counter() > deadline:
-                raise RuntimeError(f"task {task_id} still {status}")
-            time.sleep(POLL_SECONDS)
+        # One kept-alive connection for the polls: a new connection per poll
+        # would take CPU from the playbook on this two-core machine.
+        poller = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            while True:
+                poller.request("GET", f"/api/v1/tasks/{task_id}")
+                status = json.loads(poller.getresponse().read())["data"]["status"]
+                if status in ("completed", "failed"):
+                    break
+                if time.perf_counter() > deadline:
+                    raise RuntimeError(f"task {task_id} still {status}")
+                time.sleep(POLL_SECONDS)
+        finally:
+            poller.close()
         done = time.perf_counter()
         if status != "completed":
             raise RuntimeError(f"task {task_id} failed: "

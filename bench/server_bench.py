@@ -17,6 +17,7 @@ unshare --mount). Usage: bench/server_bench.py [--bin PATH] [--rounds N]
 
 import argparse
 import json
+import resource
 import shutil
 import socket
 import sys
@@ -82,6 +83,12 @@ def main() -> None:
     parser.add_argument("--json", help="write the results to this file")
     args = parser.parse_args()
     benchlib.need("wrk", "nginx", "unshare")
+    # The idle connections need descriptors here and in the server, which
+    # inherits the limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = args.idle + 1024
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
     binary = benchlib.dorvane_binary(args.bin)
     results: dict = {"binary": str(binary)}
     root = benchlib.scratch("dorvane-server-bench-")
