@@ -71,25 +71,11 @@ base::Result<base::Value> dataObject(const base::Result<std::string>& raw) {
     return std::move(*value);
 }
 
-// Decodes the member `key` of the `data` object into a list of R.
-template <class R>
-base::Result<std::vector<R>> decodeListMember(const base::Result<std::string>& raw,
-                                              std::string_view key) {
-    auto object = dataObject(raw);
-    if (!object) {
-        return object.error();
-    }
+// Decodes each element of the array `list` into R; null gives the empty record.
+template <class R> base::Result<std::vector<R>> decodeElements(const base::Value& list) {
     std::vector<R> items;
-    const base::Value* member = base::json::FindFold(*object, key);
-    if (member == nullptr || member->is_null()) {
-        return items;
-    }
-    if (!member->is_array()) {
-        return dataError(base::Errorf("cannot unmarshal %s into field %q of type list",
-                                      base::TypeName(*member),
-                                      std::string(key)));
-    }
-    for (const auto& element : *member) {
+    items.reserve(list.size());
+    for (const auto& element : list) {
         R record{};
         if (!element.is_null()) {
             if (auto read = ReadJSON(element, record); !read) {
@@ -101,29 +87,39 @@ base::Result<std::vector<R>> decodeListMember(const base::Result<std::string>& r
     return items;
 }
 
+// Decodes the member `key` of the `data` object into a list of R.
+template <class R>
+base::Result<std::vector<R>> decodeListMember(const base::Result<std::string>& raw,
+                                              std::string_view key) {
+    auto object = dataObject(raw);
+    if (!object) {
+        return object.error();
+    }
+    const base::Value* member = base::json::FindFold(*object, key);
+    if (member == nullptr || member->is_null()) {
+        return std::vector<R>{};
+    }
+    if (!member->is_array()) {
+        return dataError(base::Errorf("cannot unmarshal %s into field %q of type list",
+                                      base::TypeName(*member),
+                                      std::string(key)));
+    }
+    return decodeElements<R>(*member);
+}
+
 // Decodes `data` as a list of R.
 template <class R> base::Result<std::vector<R>> decodeList(const base::Result<std::string>& raw) {
     auto value = parseData(raw);
     if (!value) {
         return value.error();
     }
-    std::vector<R> items;
     if (value->is_null()) {
-        return items;
+        return std::vector<R>{};
     }
     if (!value->is_array()) {
         return dataError(base::Errorf("cannot unmarshal %s into a list", base::TypeName(*value)));
     }
-    for (const auto& element : *value) {
-        R record{};
-        if (!element.is_null()) {
-            if (auto read = ReadJSON(element, record); !read) {
-                return dataError(read.error());
-            }
-        }
-        items.push_back(std::move(record));
-    }
-    return items;
+    return decodeElements<R>(*value);
 }
 
 } // namespace

@@ -106,15 +106,7 @@ Response Server::handleExecutePlugin(Request& r) {
         name = split->name;
         version = split->version;
     }
-    if (templateUpdater) {
-        if (auto ensured = templateUpdater->EnsureItemExists(
-                name, version, "plugin", baseDir(), body.ForceUpdate);
-            !ensured) {
-            log::Warn("Failed to ensure plugin exists, will try to proceed anyway",
-                      {{"plugin", name}, {"plugin_version", version}, {"error", ensured.error()}});
-        }
-        std::ignore = pluginManager->DiscoverPlugins(); // only to see a new install
-    }
+    ensurePluginInstalled(name, version, body.ForceUpdate);
     auto task = taskManager->CreateTaskFromPlugin(name, version, body.Action, body.Config);
     if (!task) {
         log::Error("Failed to create task for plugin execution",
@@ -125,6 +117,23 @@ Response Server::handleExecutePlugin(Request& r) {
     data.Set("status", "created");
     data.Set("task_id", task->ID);
     return apiSuccess(data);
+}
+
+// Installs the plugin from the repositories when it is missing (a failure is
+// only logged: a plugin already here may still run), then rescans so that a
+// new install is seen.
+void Server::ensurePluginInstalled(const std::string& name,
+                                   const std::string& version,
+                                   bool force) {
+    if (!templateUpdater) {
+        return;
+    }
+    if (auto ensured = templateUpdater->EnsureItemExists(name, version, "plugin", baseDir(), force);
+        !ensured) {
+        log::Warn("Failed to ensure plugin exists, will try to proceed anyway",
+                  {{"plugin", name}, {"plugin_version", version}, {"error", ensured.error()}});
+    }
+    std::ignore = pluginManager->DiscoverPlugins(); // only to see a new install
 }
 
 Response Server::handleExecutePluginAction(Request& r) {
@@ -147,16 +156,7 @@ Response Server::handleExecutePluginAction(Request& r) {
         name = split->name;
         version = split->version;
     }
-    const bool force = queryBool(r, "force_update");
-    if (templateUpdater) {
-        if (auto ensured =
-                templateUpdater->EnsureItemExists(name, version, "plugin", baseDir(), force);
-            !ensured) {
-            log::Warn("Failed to ensure plugin exists, will try to proceed anyway",
-                      {{"plugin", name}, {"plugin_version", version}, {"error", ensured.error()}});
-        }
-        std::ignore = pluginManager->DiscoverPlugins(); // only to see a new install
-    }
+    ensurePluginInstalled(name, version, queryBool(r, "force_update"));
     base::Value actionConfig = base::Value::object();
     for (const auto& [key, value] : r.QueryParams) {
         if (key == "action" || key == "name" || actionConfig.contains(key)) {

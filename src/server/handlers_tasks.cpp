@@ -11,7 +11,6 @@
 #include "server/validators.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 namespace dorvane::server {
 
@@ -135,9 +134,8 @@ Response Server::handleExecuteTask(Request& r) {
     if (!started) {
         return apiError("failed to execute task: " + started.error().message());
     }
-    // The task runs on its own worker; its final status is read and dropped
-    // here so that nothing ever waits on it.
-    std::thread([status = std::move(*started)]() mutable { status.wait(); }).detach();
+    // The task runs on its own worker; its final status is not needed here,
+    // and dropping the future never waits for it.
     base::json::SortedObject data;
     data.Set("channel", "async");
     data.Set("status", "execution_started");

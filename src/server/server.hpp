@@ -82,6 +82,7 @@ private:
     Response handleGetPlugin(Request& r);
     Response handleExecutePlugin(Request& r);
     Response handleExecutePluginAction(Request& r);
+    void ensurePluginInstalled(const std::string& name, const std::string& version, bool force);
     Response handleGetPluginStatus(Request& r);
 
     // The storage directory, `storage.base_dir` expanded.
