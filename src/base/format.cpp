@@ -218,6 +218,13 @@ std::string Quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     while (!text.empty()) {
+        // Printable ASCII other than the quote and the backslash stands for itself.
+        const auto first = static_cast<unsigned char>(text.front());
+        if (first >= 0x20 && first < 0x7F && first != '"' && first != '\\') {
+            out += static_cast<char>(first);
+            text.remove_prefix(1);
+            continue;
+        }
         const auto [rune, size] = DecodeRune(text);
         if (rune == kRuneError && size == 1) {
             const auto byte = static_cast<unsigned char>(text.front());

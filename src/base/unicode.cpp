@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 namespace dorvane::base {
@@ -103,6 +105,12 @@ std::size_t DisplayWidth(std::string_view text) {
 }
 
 std::size_t RuneCount(std::string_view text) {
+    // Mostly plain ASCII (log fields, IDs): one byte per rune.
+    if (std::all_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) {
+        return text.size();
+    }
     std::size_t n = 0;
     while (!text.empty()) {
         text.remove_prefix(DecodeRune(text).size);

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "log/line_batch.hpp"
 #include "log/logger.hpp"
 #include "server/worker_pool.hpp"
 
@@ -15,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -44,6 +44,14 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+
+// Every connection stays on one io_context, so streams and sockets carry its
+// executor type itself rather than the type-erased any_io_executor, whose
+// copies on every operation cost more than the operations' own bookkeeping.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using PlainStream = beast::basic_stream<tcp, Executor>;
+using TLSStream = beast::ssl_stream<PlainStream>;
 
 // How long a connection we close after an answer may take to read what the
 // client still sends: closing with unread input would reset the connection
@@ -143,7 +151,7 @@ private:
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Both may be called from any thread; the work happens on the session's strand.
+    // Both may be called from any thread; the work happens on the session's I/O thread.
     virtual void CloseIfIdle() = 0;
     virtual void ForceClose() = 0;
 };
@@ -158,7 +166,9 @@ struct State {
     mutable std::mutex mu;
     std::condition_variable changed;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-    std::size_t active = 0;
+    // Counted without the lock on every request; only a shutdown, which
+    // waits for it to reach zero, needs to hear about the changes.
+    std::atomic<std::size_t> active{0};
 
     // False once shutdown has begun: the caller must close instead. Checking
     // under the same lock as Shutdown's snapshot means no connection slips
@@ -181,11 +191,14 @@ struct State {
     }
 
     void setActive(bool on) {
-        {
+        on ? ++active : --active;
+        // Shutdown sets `stopping` before it waits on `active` under the
+        // lock, so a change it must see either comes before its check or
+        // finds `stopping` set and wakes it.
+        if (!on && stopping) {
             std::lock_guard lock(mu);
-            on ? ++active : --active;
+            changed.notify_all();
         }
-        changed.notify_all();
     }
 
     std::vector<std::shared_ptr<Connection>> snapshot() const {
@@ -201,15 +214,15 @@ struct State {
 };
 
 // One connection, plain or TLS. Everything but the handler runs on the
-// connection's strand; the handler runs on a worker and posts its answer back.
+// connection's I/O thread; the handler runs on a worker and posts its answer back.
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
-    static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+    static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
     enum class Phase { Handshake, Idle, Reading, Handling, Writing, Closing, Closed };
 
 public:
     template <class... Args>
-    Session(std::shared_ptr<State> shared, std::string peer, tcp::socket&& socket, Args&... args)
+    Session(std::shared_ptr<State> shared, std::string peer, Socket&& socket, Args&... args)
         : state(std::move(shared)), stream(std::move(socket), args...),
           executor(stream.get_executor()), remoteIP(std::move(peer)) {}
 
@@ -239,7 +252,7 @@ public:
     }
 
 private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+    PlainStream& lowest() { return beast::get_lowest_layer(stream); }
 
     void begin() {
         if (!state->add(this, this->weak_from_this())) {
@@ -488,7 +501,7 @@ private:
                 [self = this->shared_from_this()](const error_code&) { self->closeNow(); });
         } else {
             error_code ignored;
-            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            lowest().socket().shutdown(net::socket_base::shutdown_send, ignored);
             drain();
         }
     }
@@ -539,10 +552,10 @@ private:
     unsigned version = 11;
 };
 
-using PlainSession = Session<beast::tcp_stream>;
-using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSession = Session<PlainStream>;
+using TLSSession = Session<TLSStream>;
 
-std::string peerAddress(const tcp::socket& socket) {
+std::string peerAddress(const Socket& socket) {
     error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) {
@@ -562,15 +575,45 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
     return base::Sprintf("%s:%d", host, port);
 }
 
+int ioThreads(int configured) {
+    if (configured > 0) {
+        return configured;
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+}
+
+// Runs `io` until it stops, in rounds: wait for one handler, then run what
+// else is ready, up to kRoundHandlers. Log lines written through
+// log::WriteLine during a round (the access lines of the probes answered
+// here) go out together when it ends.
+void runInRounds(net::io_context& io) {
+    constexpr int kRoundHandlers = 64;
+    while (true) {
+        log::LineBatch batch;
+        if (io.run_one() == 0) {
+            return;
+        }
+        for (int n = 1; n < kRoundHandlers && io.poll_one() > 0; ++n) {
+        }
+    }
+}
+
 } // namespace
 
+// One io_context per I/O thread, each run by that thread alone: a
+// connection lives on one of them from accept to close, so its handlers never
+// run concurrently and need no strand, and the threads share no scheduler
+// lock. The acceptor lives on the first and deals connections out in turn.
+//
 // Members are destroyed in reverse order: the worker pool (whose jobs post to
-// the io_context) and the acceptor go before the io_context, and the TLS
-// context, which sessions destroyed with the io_context still use, after it.
+// the io_contexts) and the acceptor go before the io_contexts, and the TLS
+// context, which sessions destroyed with the io_contexts still use, after them.
 struct HttpServer::Impl {
     explicit Impl(HttpServerOptions o, Handler h)
-        : io(std::max(1, o.IOThreads)), state(std::make_shared<State>()),
-          pool(o.MaxWorkers, o.WorkerIdleTimeout) {
+        : state(std::make_shared<State>()), pool(o.MaxWorkers, o.WorkerIdleTimeout) {
+        for (int n = 0; n < ioThreads(o.IOThreads); ++n) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+        }
         state->options = std::move(o);
         state->handler = std::move(h);
         state->pool = &pool;
@@ -579,18 +622,19 @@ struct HttpServer::Impl {
     base::Status loadTLS();
     base::Status listen();
     void accept();
-    void onAccept(const error_code& ec, tcp::socket socket);
+    void onAccept(const error_code& ec, Socket socket);
     void stopThreads();
 
     const HttpServerOptions& options() const { return state->options; }
 
     std::optional<ssl::context> tls;
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::size_t nextContext = 0; // on the acceptor's thread
     std::shared_ptr<State> state;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
     WorkerPool pool;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     bool started = false;
@@ -630,13 +674,13 @@ base::Status HttpServer::Impl::listen() {
     const auto& o = options();
     std::string address = hostPort(o.Host, o.Port);
     error_code ec;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(*contexts.front());
     auto results = resolver.resolve(o.Host, std::to_string(o.Port), tcp::resolver::passive, ec);
     if (ec || results.empty()) {
         return base::Errorf("listen tcp %s: lookup %s: %s", address, o.Host, errorText(ec));
     }
     tcp::endpoint endpoint = results.begin()->endpoint();
-    acceptor.emplace(net::make_strand(io));
+    acceptor.emplace(*contexts.front());
     acceptor->open(endpoint.protocol(), ec);
     if (ec) {
         return base::Errorf("listen tcp %s: socket: %s", address, errorText(ec));
@@ -656,12 +700,13 @@ base::Status HttpServer::Impl::listen() {
 }
 
 void HttpServer::Impl::accept() {
-    acceptor->async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
-    });
+    net::io_context& home = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    acceptor->async_accept(
+        home, [this](const error_code& ec, Socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
     if (ec == net::error::operation_aborted || state->stopping) {
         return;
     }
@@ -689,8 +734,10 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 void HttpServer::Impl::stopThreads() {
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& io : contexts) {
+        io->stop();
+    }
     for (auto& t : threads) {
         if (t.joinable()) {
             t.join();
@@ -720,14 +767,15 @@ base::Status HttpServer::Start() {
         DORVANE_TRY(impl->loadTLS());
     }
     DORVANE_TRY(impl->listen());
-    impl->work.emplace(impl->io.get_executor());
+    for (auto& io : impl->contexts) {
+        impl->work.push_back(net::make_work_guard(*io));
+    }
     net::post(impl->acceptor->get_executor(), [i = impl.get()] { i->accept(); });
-    int count = std::max(1, impl->options().IOThreads);
-    for (int n = 0; n < count; ++n) {
-        impl->threads.emplace_back([i = impl.get()] {
+    for (auto& context : impl->contexts) {
+        impl->threads.emplace_back([&io = *context] {
             while (true) {
                 try {
-                    i->io.run();
+                    runInRounds(io);
                     return;
                 } catch (const std::exception& e) {
                     log::Error("HTTP server I/O thread failed", {{"error", e.what()}});

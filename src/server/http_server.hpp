@@ -38,7 +38,11 @@ struct HttpServerOptions {
     std::chrono::milliseconds IdleTimeout{std::chrono::seconds{60}};
     std::size_t MaxHeaderBytes = 1 << 20;
     std::uint64_t MaxBodyBytes = 64 << 20;
-    int IOThreads = 2;
+    // Threads that read requests and write answers, each with its own event
+    // loop; handlers run on the worker pool. 0: one for every two cores, at
+    // least one (an I/O thread per core only adds switching between them and
+    // the clients on the same machine).
+    int IOThreads = 0;
     std::size_t MaxWorkers = 512;
     std::chrono::milliseconds WorkerIdleTimeout{std::chrono::seconds{60}};
     // Requests for which this says true are answered on the I/O thread that

@@ -2,6 +2,7 @@
 
 #include "base/format.hpp"
 #include "base/time.hpp"
+#include "log/line_batch.hpp"
 #include "server/response.hpp"
 
 #include <openssl/crypto.h>
@@ -52,8 +53,8 @@ Middleware AccessLog(std::shared_ptr<log::Writer> output) {
         Response response = next(request);
         auto latency = std::chrono::steady_clock::now() - start;
         if (auto out = outputOr(output)) {
-            std::ignore =
-                out->Write(base::Sprintf("[HTTP] %s | %3d | %13v | %15s | %-7s %q\n",
+            log::WriteLine(out,
+                           base::Sprintf("[HTTP] %s | %3d | %13v | %15s | %-7s %q\n",
                                          base::FormatTime(base::Time::Now(), kLogTimeFormat),
                                          response.Status,
                                          latency,

@@ -6,6 +6,9 @@ and, where the machine allows it, with /etc/dorvane/server replaced by a
 temporary folder inside a private mount namespace, so nothing in the real
 /etc/dorvane is read or written."""
 
+import concurrent.futures
+import http.client
+import re
 import shutil
 import socket
 import time
@@ -32,6 +35,37 @@ def test_probes_envelope_and_bad_input(server):
     assert out.splitlines() == [f"Server started on http://127.0.0.1:{s.port}", "",
                                 "Shutting down server...", "Server stopped"]
     assert s.proc.returncode == 0
+
+
+def test_every_request_gets_one_whole_access_line(server):
+    """Probes are answered on the I/O thread, whose access lines go out in
+    batches; the API routes run on workers and write theirs at once. Under a
+    concurrent burst over kept-alive connections, each request still has
+    exactly one complete line, on the console and in the log file."""
+    s = server(output_files=True)
+    threads, per_thread = 8, 150
+
+    def burst(n):
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+        for i in range(per_thread):
+            path = "/api/v1/tasks" if i % 10 == 0 else f"/health?t={n}-{i}"
+            conn.request("GET", path)
+            assert conn.getresponse().read().startswith(b'{"code":0')
+        conn.close()
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        list(pool.map(burst, range(threads)))
+    _, err = s.stop()
+    expected = sorted(f"/health?t={n}-{i}" for n in range(threads) for i in range(per_thread)
+                      if i % 10)
+    line = re.compile(r'^\[HTTP\] \d{4}/\d\d/\d\d - [\d:]{8} \| 200 \| +\S+ \| +127\.0\.0\.1 \| '
+                      r'GET +"(/health(\?t=\d+-\d+)?|/api/v1/tasks)"$')
+    for text in (s.log_text(), err):
+        access = [x for x in text.splitlines() if "[HTTP]" in x]
+        assert all(line.match(x) for x in access), [x for x in access if not line.match(x)][:3]
+        probes = sorted(x.rsplit('"', 2)[1] for x in access if "/health?t=" in x)
+        assert probes == expected
+        assert sum("/api/v1/tasks" in x for x in access) == threads * per_thread // 10
 
 
 def test_authentication(server):

@@ -252,7 +252,12 @@ protected:
         server.reset();
     }
 
+    // Two I/O threads unless a test asks otherwise, so that connections are
+    // dealt out to more than one event loop.
     void start(HttpServerOptions options = {}) {
+        if (options.IOThreads == 0) {
+            options.IOThreads = 2;
+        }
         options.Host = "127.0.0.1";
         options.Port = 0;
         server = std::make_unique<HttpServer>(options, router.AsHandler());
