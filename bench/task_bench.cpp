@@ -30,6 +30,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -404,10 +405,90 @@ void BM_ExecuteTask(benchmark::State& state) {
     reportChildren(state, children);
 }
 
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The two runs above, side by side: each iteration runs the bare command and
+// the whole task back to back (in alternating order), so that both see the
+// same moment of a machine whose load drifts, and the overhead is taken per
+// pair. Counters: medians of the bare run, of the task, and of the per-pair
+// overhead in per cent of the bare run.
+void BM_TaskOverheadPaired(benchmark::State& state) {
+    auto& f = fixture();
+    if (ansibleMissing(state)) {
+        return;
+    }
+    auto c = components(f.runBase);
+    if (!f.setupError.empty() || !c.error.empty()) {
+        state.SkipWithError((f.setupError + c.error).c_str());
+        return;
+    }
+    auto manager = task::NewTaskManager(c.plugins, c.planner, c.store);
+    if (!manager) {
+        state.SkipWithError(manager.error().message().c_str());
+        return;
+    }
+    std::vector<std::string> env = base::Environ();
+    env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
+    const base::Command bare{.program = "/usr/bin/ansible-playbook",
+                             .args = {"-i",
+                                      "localhost,",
+                                      "site.yml",
+                                      "-e",
+                                      R"({"PersistRootDir":"$HOME/.dorvane","targets":"localhost"})"},
+                             .dir = f.bareDir.string(),
+                             .env = env};
+    using Clock = std::chrono::steady_clock;
+    const auto millis = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::vector<double> bareMs;
+    std::vector<double> taskMs;
+    std::vector<double> overheadPct;
+    bool bareFirst = true;
+    for (auto _ : state) {
+        auto created = (*manager)->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
+        if (!created) {
+            state.SkipWithError(created.error().message().c_str());
+            return;
+        }
+        double bareTime = 0;
+        double taskTime = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == bareFirst) {
+                auto result = base::RunCommand(base::Context::Background(), bare);
+                if (!result.status) {
+                    state.SkipWithError(("ansible-playbook failed: " + result.output).c_str());
+                    return;
+                }
+                bareTime = millis(Clock::now() - start);
+            } else {
+                if (auto ran = (*manager)->ExecuteTask(*created); !ran) {
+                    state.SkipWithError(ran.error().message().c_str());
+                    return;
+                }
+                taskTime = millis(Clock::now() - start);
+            }
+        }
+        bareFirst = !bareFirst;
+        bareMs.push_back(bareTime);
+        taskMs.push_back(taskTime);
+        overheadPct.push_back((taskTime / bareTime - 1) * 100);
+    }
+    state.counters["bare_ms"] = medianOf(bareMs);
+    state.counters["task_ms"] = medianOf(taskMs);
+    state.counters["overhead_pct"] = medianOf(overheadPct);
+}
+
 // A few runs per repetition: each one is half a second of ansible.
 BENCHMARK(BM_BareAnsiblePlaybook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ExecutePlugin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ExecuteTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_TaskOverheadPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 } // namespace
 
