@@ -293,16 +293,29 @@ http {{
 
 # wrk -------------------------------------------------------------------------
 
-def wrk(url: str, seconds: int = 5, connections: int = 32, threads: int = 2) -> tuple[float, int]:
-    """Requests per second and number of requests of one bounded wrk run."""
+_UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def wrk_run(url: str, seconds: int = 5, connections: int = 32, threads: int = 2) -> dict:
+    """One bounded wrk run: requests per second, number of requests, and the
+    latency percentiles wrk reports (50, 75, 90, 99) in milliseconds."""
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
-                          "--timeout", "10s", url],
+                          "--timeout", "10s", "--latency", url],
                          capture_output=True, text=True, timeout=seconds + 60, check=True).stdout
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         raise RuntimeError(f"wrk saw {errors.group(1)} failed answers from {url}")
-    requests = int(re.search(r"(\d+) requests in", out).group(1))
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), requests
+    latency = {f"p{p}": float(v) * _UNITS_MS[unit] for p, v, unit in
+               re.findall(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)}
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+            "requests": int(re.search(r"(\d+) requests in", out).group(1)),
+            "latency_ms": latency}
+
+
+def wrk(url: str, seconds: int = 5, connections: int = 32, threads: int = 2) -> tuple[float, int]:
+    """Requests per second and number of requests of one bounded wrk run."""
+    run = wrk_run(url, seconds, connections, threads)
+    return run["rps"], run["requests"]
 
 
 def cpu_seconds(pids: list[int]) -> float:
@@ -326,9 +339,16 @@ def measure(url: str, pids: list[int], seconds: int) -> tuple[float, float]:
     """Requests per second, and the server's CPU time per request in
     microseconds, of one wrk run. The CPU figure holds up on a busy machine,
     where requests per second mostly show how much of the cores was left."""
+    run = measure_run(url, pids, seconds)
+    return run["rps"], run["cpu_us"]
+
+
+def measure_run(url: str, pids: list[int], seconds: int) -> dict:
+    """wrk_run's figures plus the server's CPU time per request (cpu_us)."""
     before = cpu_seconds(pids)
-    rps, requests = wrk(url, seconds)
-    return rps, (cpu_seconds(pids) - before) / requests * 1e6
+    run = wrk_run(url, seconds)
+    run["cpu_us"] = (cpu_seconds(pids) - before) / run["requests"] * 1e6
+    return run
 
 
 def scratch(prefix: str) -> Path:

@@ -3,8 +3,9 @@
 nginx serving a static JSON file of the same size.
 
   /health               requests/s, dorvane and nginx (same body size)
-  /api/v1/tasks         requests/s with 1,000 stored tasks, against nginx
-                        serving the same answer as a file
+  /api/v1/tasks         requests/s and latency percentiles with 1,000
+                        stored tasks, against nginx serving the same
+                        answer as a file
   /health under idle    requests/s while 1,000 idle keep-alive connections
                         are held open, against the same server without them
   resident memory       idle (no task) and with 10,000 stored tasks, before
@@ -51,25 +52,32 @@ def hold_idle_connections(port: int, count: int) -> list[socket.socket]:
 
 def compare(label: str, ours: str, our_pids: list[int], theirs: str, their_pids: list[int],
             rounds: int, seconds: int) -> dict:
-    dorvane, nginx, dorvane_cpu, nginx_cpu = [], [], [], []
+    runs = {"dorvane": [], "nginx": []}
     for _ in range(rounds):
-        rps, cpu = benchlib.measure(ours, our_pids, seconds)
-        dorvane.append(rps)
-        dorvane_cpu.append(cpu)
-        rps, cpu = benchlib.measure(theirs, their_pids, seconds)
-        nginx.append(rps)
-        nginx_cpu.append(cpu)
-    result = {"dorvane_rps": benchlib.median(dorvane), "nginx_rps": benchlib.median(nginx),
-              "dorvane_cpu_us": benchlib.median(dorvane_cpu),
-              "nginx_cpu_us": benchlib.median(nginx_cpu),
-              "dorvane_runs": dorvane, "nginx_runs": nginx, "load": benchlib.load_average()}
+        runs["dorvane"].append(benchlib.measure_run(ours, our_pids, seconds))
+        runs["nginx"].append(benchlib.measure_run(theirs, their_pids, seconds))
+    result = {"load": benchlib.load_average()}
+    for name, measured in runs.items():
+        result[f"{name}_rps"] = benchlib.median([r["rps"] for r in measured])
+        result[f"{name}_cpu_us"] = benchlib.median([r["cpu_us"] for r in measured])
+        result[f"{name}_runs"] = [r["rps"] for r in measured]
+        # Each percentile's median over the rounds.
+        result[f"{name}_latency_ms"] = {
+            p: benchlib.median([r["latency_ms"][p] for r in measured])
+            for p in measured[0]["latency_ms"]}
     result["ratio"] = result["dorvane_rps"] / result["nginx_rps"]
     result["cpu_ratio"] = result["nginx_cpu_us"] / result["dorvane_cpu_us"]
+
+    def latency(name: str) -> str:
+        return ", ".join(f"{p} {v:.2f} ms" for p, v in result[f"{name}_latency_ms"].items())
+
     print(f"{label}: dorvane {result['dorvane_rps']:.0f} req/s, nginx "
           f"{result['nginx_rps']:.0f} req/s, ratio {result['ratio']:.2f} "
-          f"(runs {[round(x) for x in dorvane]} / {[round(x) for x in nginx]}); "
+          f"(runs {[round(x) for x in result['dorvane_runs']]} / "
+          f"{[round(x) for x in result['nginx_runs']]}); "
           f"server CPU per request {result['dorvane_cpu_us']:.1f} us against "
-          f"{result['nginx_cpu_us']:.1f} us, ratio {result['cpu_ratio']:.2f} "
+          f"{result['nginx_cpu_us']:.1f} us, ratio {result['cpu_ratio']:.2f}; "
+          f"latency dorvane {latency('dorvane')}; nginx {latency('nginx')} "
           f"(load {result['load']})", flush=True)
     return result
 

@@ -298,6 +298,38 @@ const base::Value& runConfig() {
 
 // The reference: the command line the executor builds, typed by hand in a
 // directory that holds the playbook.
+base::Command bareCommand(const Fixture& f) {
+    std::vector<std::string> env = base::Environ();
+    env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
+    return base::Command{.program = "/usr/bin/ansible-playbook",
+                         .args = {"-i",
+                                  "localhost,",
+                                  "site.yml",
+                                  "-e",
+                                  R"({"PersistRootDir":"$HOME/.dorvane","targets":"localhost"})"},
+                         .dir = f.bareDir.string(),
+                         .env = env};
+}
+
+// A task manager over the run directory, or null after skipping the benchmark.
+std::shared_ptr<task::TaskManagerImpl> runManager(benchmark::State& state, Components& c) {
+    auto& f = fixture();
+    if (ansibleMissing(state)) {
+        return nullptr;
+    }
+    c = components(f.runBase);
+    if (!f.setupError.empty() || !c.error.empty()) {
+        state.SkipWithError((f.setupError + c.error).c_str());
+        return nullptr;
+    }
+    auto manager = task::NewTaskManager(c.plugins, c.planner, c.store);
+    if (!manager) {
+        state.SkipWithError(manager.error().message().c_str());
+        return nullptr;
+    }
+    return *manager;
+}
+
 void BM_BareAnsiblePlaybook(benchmark::State& state) {
     auto& f = fixture();
     if (ansibleMissing(state) || !f.setupError.empty()) {
@@ -306,17 +338,7 @@ void BM_BareAnsiblePlaybook(benchmark::State& state) {
         }
         return;
     }
-    std::vector<std::string> env = base::Environ();
-    env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
-    const base::Command command{
-        .program = "/usr/bin/ansible-playbook",
-        .args = {"-i",
-                 "localhost,",
-                 "site.yml",
-                 "-e",
-                 R"({"PersistRootDir":"$HOME/.dorvane","targets":"localhost"})"},
-        .dir = f.bareDir.string(),
-        .env = env};
+    const base::Command command = bareCommand(f);
     const double children = childCPUSeconds();
     for (auto _ : state) {
         auto result = base::RunCommand(base::Context::Background(), command);
@@ -333,30 +355,21 @@ void BM_BareAnsiblePlaybook(benchmark::State& state) {
 // ansible-playbook run, the task log entry and the publication of the
 // finished step (a durable SaveTask). Creating the task is not timed.
 void BM_ExecutePlugin(benchmark::State& state) {
-    auto& f = fixture();
-    if (ansibleMissing(state)) {
-        return;
-    }
-    auto c = components(f.runBase);
-    if (!f.setupError.empty() || !c.error.empty()) {
-        state.SkipWithError((f.setupError + c.error).c_str());
-        return;
-    }
-    auto manager = task::NewTaskManager(c.plugins, c.planner, c.store);
+    Components c;
+    auto manager = runManager(state, c);
     if (!manager) {
-        state.SkipWithError(manager.error().message().c_str());
         return;
     }
     std::shared_mutex recordLock;
     task::TaskExecutorImpl executor(
         c.store,
         c.plugins,
-        [m = *manager](const models::Task& t) { return m->UpdateTask(t); },
+        [manager](const models::Task& t) { return manager->UpdateTask(t); },
         recordLock);
     const double children = childCPUSeconds();
     for (auto _ : state) {
         state.PauseTiming();
-        auto created = (*manager)->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
+        auto created = manager->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
         if (!created) {
             state.SkipWithError(created.error().message().c_str());
             return;
@@ -374,30 +387,21 @@ void BM_ExecutePlugin(benchmark::State& state) {
 // The whole task as the execute endpoint's worker runs it: "running"
 // published, the step above, "completed" published.
 void BM_ExecuteTask(benchmark::State& state) {
-    auto& f = fixture();
-    if (ansibleMissing(state)) {
-        return;
-    }
-    auto c = components(f.runBase);
-    if (!f.setupError.empty() || !c.error.empty()) {
-        state.SkipWithError((f.setupError + c.error).c_str());
-        return;
-    }
-    auto manager = task::NewTaskManager(c.plugins, c.planner, c.store);
+    Components c;
+    auto manager = runManager(state, c);
     if (!manager) {
-        state.SkipWithError(manager.error().message().c_str());
         return;
     }
     const double children = childCPUSeconds();
     for (auto _ : state) {
         state.PauseTiming();
-        auto created = (*manager)->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
+        auto created = manager->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
         if (!created) {
             state.SkipWithError(created.error().message().c_str());
             return;
         }
         state.ResumeTiming();
-        if (auto ran = (*manager)->ExecuteTask(*created); !ran) {
+        if (auto ran = manager->ExecuteTask(*created); !ran) {
             state.SkipWithError(ran.error().message().c_str());
             return;
         }
@@ -417,30 +421,12 @@ double medianOf(std::vector<double> values) {
 // pair. Counters: medians of the bare run, of the task, and of the per-pair
 // overhead in per cent of the bare run.
 void BM_TaskOverheadPaired(benchmark::State& state) {
-    auto& f = fixture();
-    if (ansibleMissing(state)) {
-        return;
-    }
-    auto c = components(f.runBase);
-    if (!f.setupError.empty() || !c.error.empty()) {
-        state.SkipWithError((f.setupError + c.error).c_str());
-        return;
-    }
-    auto manager = task::NewTaskManager(c.plugins, c.planner, c.store);
+    Components c;
+    auto manager = runManager(state, c);
     if (!manager) {
-        state.SkipWithError(manager.error().message().c_str());
         return;
     }
-    std::vector<std::string> env = base::Environ();
-    env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
-    const base::Command bare{.program = "/usr/bin/ansible-playbook",
-                             .args = {"-i",
-                                      "localhost,",
-                                      "site.yml",
-                                      "-e",
-                                      R"({"PersistRootDir":"$HOME/.dorvane","targets":"localhost"})"},
-                             .dir = f.bareDir.string(),
-                             .env = env};
+    const base::Command bare = bareCommand(fixture());
     using Clock = std::chrono::steady_clock;
     const auto millis = [](Clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count();
@@ -450,7 +436,7 @@ void BM_TaskOverheadPaired(benchmark::State& state) {
     std::vector<double> overheadPct;
     bool bareFirst = true;
     for (auto _ : state) {
-        auto created = (*manager)->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
+        auto created = manager->CreateTaskFromPlugin("noop", "1.0", "deploy", runConfig());
         if (!created) {
             state.SkipWithError(created.error().message().c_str());
             return;
@@ -467,7 +453,7 @@ void BM_TaskOverheadPaired(benchmark::State& state) {
                 }
                 bareTime = millis(Clock::now() - start);
             } else {
-                if (auto ran = (*manager)->ExecuteTask(*created); !ran) {
+                if (auto ran = manager->ExecuteTask(*created); !ran) {
                     state.SkipWithError(ran.error().message().c_str());
                     return;
                 }
