@@ -1,5 +1,6 @@
 #include "server/worker_pool.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace dorvane::server {
@@ -37,7 +38,8 @@ bool WorkerPool::Submit(std::function<void()> job) {
         return false;
     }
     jobs.push_back(std::move(job));
-    if (jobs.size() > idle && threads.size() < maxThreads) {
+    const std::size_t free = threads.size() - std::min(busy.load(), threads.size());
+    if (jobs.size() > free && threads.size() < maxThreads) {
         try {
             std::thread t([this] { work(); });
             auto id = t.get_id();
@@ -81,12 +83,14 @@ void WorkerPool::work() {
         if (!jobs.empty()) {
             auto job = std::move(jobs.front());
             jobs.pop_front();
+            ++busy;
             lock.unlock();
             try {
                 job();
             } catch (...) { // NOLINT(bugprone-empty-catch): jobs handle their own failures
             }
             job = nullptr; // release what the job holds before waiting
+            --busy;
             lock.lock();
             continue;
         }

@@ -5,6 +5,7 @@
 // worker that finds nothing to do for `idleTimeout` ends, so a burst of slow
 // requests leaves no threads behind.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +44,12 @@ private:
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     std::size_t idle = 0; // workers waiting for a job
+    // Workers inside a job. A worker counts as free as soon as its job
+    // returns, before it has the lock again: it looks at the queue before it
+    // waits, so a job queued meanwhile is its next one. Counting only the
+    // waiting workers would start new threads for jobs that finishing workers
+    // are about to take, which on a loaded machine ran the pool up to its cap.
+    std::atomic<std::size_t> busy{0};
     bool stopping = false;
     std::unordered_map<std::thread::id, std::thread> threads;
     // Workers that retired: they only have to return, someone joins them.

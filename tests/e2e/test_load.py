@@ -165,6 +165,10 @@ def test_200_pollers_while_20_tasks_run(server):
 
     assert failures == [], failures[:20]
     assert len(latencies) > CLIENTS
+    # One worker per request in flight at most (each client has one), one
+    # thread per running task: workers that just finished a request are not
+    # replaced by new threads.
+    assert peak["threads"] <= idle["threads"] + CLIENTS + TASKS + 20, peak
     # The tasks were really executing while the clients polled.
     assert "running" in statuses or "completed" in statuses, statuses
     for task_id in task_ids:
