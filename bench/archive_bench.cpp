@@ -117,8 +117,7 @@ const Fixture& fixture() {
 
 // Each iteration extracts into a fresh directory; removing the previous one
 // is not timed.
-template <class Extract>
-void runExtraction(benchmark::State& state, Extract extract) {
+template <class Extract> void runExtraction(benchmark::State& state, Extract extract) {
     const Fixture& f = fixture();
     const fs::path out = f.root / "out";
     for (auto _ : state) {
@@ -184,7 +183,7 @@ BENCHMARK(BM_ExtractTarGz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractTarGzStripFirstDir)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarXzf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -14,7 +14,7 @@ long long monotonicNanos() {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     const long long start = monotonicNanos();

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+extern char** environ; // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -194,6 +194,6 @@ BENCHMARK(BM_DirectSpawn_Probe)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RunCommand_Probe)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteWithContext_Probe)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

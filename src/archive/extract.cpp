@@ -30,7 +30,7 @@ base::Result<std::string> absPath(const std::string& path) {
         return base::Error(base::Sprintf("getwd: %s", base::ErrnoText(errno)));
     }
     std::string joined = std::string(cwd) + "/" + path;
-    std::free(cwd);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(cwd); // NOLINT(cppcoreguidelines-no-malloc)
     return base::CleanPath(joined);
 }
 
@@ -198,7 +198,7 @@ private:
     std::string path;
 };
 
-}  // namespace
+} // namespace
 
 base::Status ExtractTarGz(Reader& reader, const std::string& destination) {
     auto root = absPath(destination);
@@ -279,4 +279,4 @@ base::Status ExtractTarGzFromMemory(std::string_view bytes,
     return ExtractTarGz(reader, destination);
 }
 
-}  // namespace dorvane::archive
+} // namespace dorvane::archive

@@ -61,4 +61,4 @@ enum class StripFirstDir { No, Yes };
                                                   const std::string& destination,
                                                   StripFirstDir strip = StripFirstDir::No);
 
-}  // namespace dorvane::archive
+} // namespace dorvane::archive

@@ -11,7 +11,7 @@ bool isMetaYAML(const std::string& name) {
     return name == "meta.yaml" || name.ends_with("/meta.yaml");
 }
 
-}  // namespace
+} // namespace
 
 base::Result<std::string> FindMetaYAML(Reader& reader) {
     auto opened = detail::TarStream::Open(reader);
@@ -66,4 +66,4 @@ base::Result<std::string> FindMetaYAML(Reader& reader) {
     }
 }
 
-}  // namespace dorvane::archive
+} // namespace dorvane::archive

@@ -21,4 +21,4 @@ inline constexpr std::size_t kMaxMetaYAMLSize = 16 * 1024 * 1024;
 // "failed to read meta.yaml: %w" (also for one larger than kMaxMetaYAMLSize).
 [[nodiscard]] base::Result<std::string> FindMetaYAML(Reader& reader);
 
-}  // namespace dorvane::archive
+} // namespace dorvane::archive

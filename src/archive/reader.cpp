@@ -74,4 +74,4 @@ base::Result<std::size_t> MemoryReader::Read(std::span<char> buffer) {
     return n;
 }
 
-}  // namespace dorvane::archive
+} // namespace dorvane::archive

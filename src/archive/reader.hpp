@@ -52,4 +52,4 @@ private:
     std::string_view data;
 };
 
-}  // namespace dorvane::archive
+} // namespace dorvane::archive

@@ -24,7 +24,7 @@ struct ContextState {
     std::unique_ptr<CallbackSlot> parentLink;
 };
 
-}  // namespace detail
+} // namespace detail
 
 Context::Registration::Registration(std::unique_ptr<detail::CallbackSlot> s) : slot(std::move(s)) {}
 
@@ -69,4 +69,4 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
     return {Context(std::move(state)), [source]() mutable { source.request_stop(); }};
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -28,7 +28,7 @@ struct ContextCanceled {};
 namespace detail {
 struct ContextState;
 struct CallbackSlot;
-}  // namespace detail
+} // namespace detail
 
 class Context {
 public:
@@ -65,7 +65,7 @@ private:
     friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
     explicit Context(std::shared_ptr<detail::ContextState> s) : state(std::move(s)) {}
 
-    std::shared_ptr<detail::ContextState> state;  // null for Background()
+    std::shared_ptr<detail::ContextState> state; // null for Background()
 };
 
 // A child of `parent` and the function that cancels it. The function may be
@@ -73,4 +73,4 @@ private:
 // Copies of the returned context share its state.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -21,4 +21,4 @@ Error Error::Wrap(Error cause) && {
     return std::move(*this);
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

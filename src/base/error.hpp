@@ -16,8 +16,7 @@ namespace dorvane::base {
 
 class Error;
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 // A result without a value: success or an `Error`.
 using Status = std::expected<void, Error>;
@@ -38,8 +37,7 @@ public:
     Error Wrap(Error cause) &&;
 
     // Attaches a typed payload (for example an AmbiguousIDError record).
-    template <class T>
-    Error With(T payload) && {
+    template <class T> Error With(T payload) && {
         tag = std::make_shared<std::any>(std::move(payload));
         return std::move(*this);
     }
@@ -48,8 +46,7 @@ public:
     const Error* cause() const { return wrapped.get(); }
 
     // The first payload of type T in this error or its chain of causes.
-    template <class T>
-    const T* As() const {
+    template <class T> const T* As() const {
         for (const Error* e = this; e != nullptr; e = e->wrapped.get()) {
             if (e->tag) {
                 if (const T* p = std::any_cast<T>(e->tag.get())) {
@@ -60,18 +57,15 @@ public:
         return nullptr;
     }
 
-    template <class T>
-    bool Is() const {
-        return As<T>() != nullptr;
-    }
+    template <class T> bool Is() const { return As<T>() != nullptr; }
 
     // Lets `return someError;` produce a failed Result of any value type.
     template <class T>
-    operator std::expected<T, Error>() const& {  // NOLINT(google-explicit-constructor)
+    operator std::expected<T, Error>() const& { // NOLINT(google-explicit-constructor)
         return std::unexpected(*this);
     }
     template <class T>
-    operator std::expected<T, Error>() && {  // NOLINT(google-explicit-constructor)
+    operator std::expected<T, Error>() && { // NOLINT(google-explicit-constructor)
         return std::unexpected(std::move(*this));
     }
 
@@ -93,6 +87,6 @@ private:
     } while (0)
 
 // Tags shared across modules.
-struct NotFound {};  // a file or record that does not exist
+struct NotFound {}; // a file or record that does not exist
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -135,10 +135,8 @@ void pad(std::string& out, const std::string& text, std::size_t width, bool left
     }
 }
 
-std::string format(std::string_view fmt,
-                   const FormatArg* args,
-                   std::size_t count,
-                   const Error** wrapped) {
+std::string
+format(std::string_view fmt, const FormatArg* args, std::size_t count, const Error** wrapped) {
     std::string out;
     out.reserve(fmt.size() + 16 * count);
     std::size_t next = 0;
@@ -197,7 +195,7 @@ std::string format(std::string_view fmt,
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatArgs(std::string_view fmt, const FormatArg* args, std::size_t count) {
     return format(fmt, args, count, nullptr);
@@ -298,18 +296,18 @@ std::string FormatFloat(double value) {
         return value > 0 ? "+Inf" : "-Inf";
     }
     std::array<char, 64> buf{};
-    auto sci = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                             std::chars_format::scientific);
+    auto sci =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     const std::string_view text(buf.data(), static_cast<std::size_t>(sci.ptr - buf.data()));
     const auto e = text.find('e');
     int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                    exponent);
+    std::from_chars(
+        text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
     if (value != 0 && (exponent < -4 || exponent >= 6)) {
         return std::string(text);
     }
-    auto fixed = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                               std::chars_format::fixed);
+    auto fixed =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
     return std::string(buf.data(), fixed.ptr);
 }
 
@@ -345,7 +343,7 @@ std::size_t fmtInt(char* buf, std::size_t w, std::uint64_t v) {
     return w;
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
     char buf[40];
@@ -366,7 +364,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
             buf[--w] = 'n';
         } else if (u < 1'000'000) {
             prec = 3;
-            buf[--w] = '\xB5';  // "µ" is C2 B5
+            buf[--w] = '\xB5'; // "µ" is C2 B5
             buf[--w] = '\xC2';
         } else {
             prec = 6;
@@ -511,4 +509,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -6,9 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace dorvane::base {
 
@@ -98,4 +99,4 @@ std::string HexEncode(std::string_view bytes) {
     return out;
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

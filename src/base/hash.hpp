@@ -43,4 +43,4 @@ std::string Sha256Hex(std::string_view data);
 // Lowercase hexadecimal text of `bytes`.
 std::string HexEncode(std::string_view bytes);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+extern char** environ; // NOLINT(readability-redundant-declaration)
 
 namespace dorvane::base {
 
@@ -227,7 +227,7 @@ constexpr auto kDrainAfterKill = std::chrono::milliseconds{500};
 // Without a pidfd the loop polls for the program's exit at this interval.
 constexpr int kExitPollMillis = 10;
 
-}  // namespace
+} // namespace
 
 std::string SignalName(int signal) {
     static const char* const kNames[] = {
@@ -459,4 +459,4 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
     return result;
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -23,16 +23,16 @@ namespace dorvane::base {
 
 // Payload of the error for a program that ran and failed.
 struct ExitError {
-    int exitCode = -1;  // the exit status when the program exited, else -1
-    int signal = 0;     // the signal that ended the program, else 0
+    int exitCode = -1; // the exit status when the program exited, else -1
+    int signal = 0;    // the signal that ended the program, else 0
 };
 
 struct Command {
     // A path ("/usr/bin/ansible-playbook", "./run") is used as is; a bare name
     // is looked up on $PATH when the command runs (see LookPath).
     std::string program{};
-    std::vector<std::string> args;  // arguments after the program name
-    std::string dir{};              // working directory; empty: the current one
+    std::vector<std::string> args; // arguments after the program name
+    std::string dir{};             // working directory; empty: the current one
     // "KEY=value" entries, the whole environment of the program. When a key
     // occurs more than once, the last entry wins. Absent: this process's
     // environment.
@@ -40,10 +40,10 @@ struct Command {
 };
 
 struct ProcessResult {
-    bool started = false;  // the program was started
-    int exitCode = -1;     // set when the program exited
-    int signal = 0;        // set when a signal ended it
-    std::string output;    // standard output and error, interleaved as written
+    bool started = false; // the program was started
+    int exitCode = -1;    // set when the program exited
+    int signal = 0;       // set when a signal ended it
+    std::string output;   // standard output and error, interleaved as written
     // Success when the program exited with status 0. Otherwise: why it could
     // not start ("pipe failed: ...", "posix_spawn failed: ...", "chdir ...",
     // LookPath's error, "context canceled"), or how it ended ("exit status 2",
@@ -73,4 +73,4 @@ std::string SignalName(int signal);
 // A copy of this process's environment as "KEY=value" entries.
 std::vector<std::string> Environ();
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

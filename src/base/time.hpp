@@ -15,11 +15,11 @@
 namespace dorvane::base {
 
 struct Time {
-    static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+    static constexpr std::int64_t kZeroUnix = -62135596800; // 0001-01-01T00:00:00Z
 
     std::int64_t unixSeconds = kZeroUnix;
-    std::int32_t nanos = 0;   // 0 .. 999'999'999
-    std::int32_t offset = 0;  // seconds east of UTC, used when printing
+    std::int32_t nanos = 0;  // 0 .. 999'999'999
+    std::int32_t offset = 0; // seconds east of UTC, used when printing
 
     // The current time in the local time zone.
     static Time Now();
@@ -64,4 +64,4 @@ std::string FormatTime(const Time& t, std::string_view pattern);
 // Parses RFC 3339 text, with or without a fraction, "Z" or a numeric offset.
 Result<Time> ParseRFC3339(std::string_view text);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

@@ -1,8 +1,8 @@
 #include "base/unicode.hpp"
 
-#include <algorithm>
-
 #include <utf8proc.h>
+
+#include <algorithm>
 
 namespace dorvane::base {
 
@@ -33,7 +33,7 @@ utf8proc_category_t category(char32_t rune) {
     return utf8proc_category(static_cast<utf8proc_int32_t>(rune));
 }
 
-}  // namespace
+} // namespace
 
 bool IsLetter(char32_t rune) {
     const auto c = category(rune);
@@ -85,8 +85,8 @@ std::string ToLower(std::string_view text) {
         if (rune == kRuneError && size == 1) {
             out.push_back(text.front());
         } else {
-            AppendRune(out,
-                       static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune))));
+            AppendRune(
+                out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune))));
         }
         text.remove_prefix(size);
     }
@@ -119,4 +119,4 @@ std::size_t RuneCount(std::string_view text) {
     return n;
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

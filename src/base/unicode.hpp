@@ -23,9 +23,9 @@ DecodedRune DecodeRune(std::string_view text);
 void AppendRune(std::string& out, char32_t rune);
 
 bool IsLetter(char32_t rune);
-bool IsUpper(char32_t rune);  // upper-case letters
-bool IsLower(char32_t rune);  // lower-case letters
-bool IsDigit(char32_t rune);  // decimal digits of any script
+bool IsUpper(char32_t rune); // upper-case letters
+bool IsLower(char32_t rune); // lower-case letters
+bool IsDigit(char32_t rune); // decimal digits of any script
 bool IsSpace(char32_t rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t rune);
@@ -40,4 +40,4 @@ std::size_t DisplayWidth(std::string_view text);
 // Number of characters (runes) in `text`.
 std::size_t RuneCount(std::string_view text);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

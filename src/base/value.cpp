@@ -85,7 +85,7 @@ void appendText(std::string& out, const Value& value) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string ValueText(const Value& value) {
     std::string out;
@@ -113,4 +113,4 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

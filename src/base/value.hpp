@@ -24,4 +24,4 @@ std::string ValueText(const Value& value);
 // Case-insensitive (ASCII) comparison, as JSON keys are matched to fields.
 bool EqualFold(std::string_view a, std::string_view b);
 
-}  // namespace dorvane::base
+} // namespace dorvane::base

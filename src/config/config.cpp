@@ -13,40 +13,40 @@ namespace dorvane::config {
 
 namespace {
 
-using FieldRef = std::variant<std::string *, int *, bool *>;
+using FieldRef = std::variant<std::string*, int*, bool*>;
 
 // One configuration key: its dotted YAML path and the field it fills. The
 // field's C++ type decides which YAML values the key accepts.
 template <class R> struct Key {
     std::string_view path;
-    FieldRef (*field)(R &);
+    FieldRef (*field)(R&);
 };
 
 const std::array<Key<ServerConfig>, 11> kServerKeys = {{
-    {"server.host", [](ServerConfig &c) -> FieldRef { return &c.Server.Host; }},
-    {"server.port", [](ServerConfig &c) -> FieldRef { return &c.Server.Port; }},
-    {"server.mode", [](ServerConfig &c) -> FieldRef { return &c.Server.Mode; }},
-    {"server.tls.enabled", [](ServerConfig &c) -> FieldRef { return &c.Server.TLS.Enabled; }},
-    {"server.tls.cert_file", [](ServerConfig &c) -> FieldRef { return &c.Server.TLS.CertFile; }},
-    {"server.tls.key_file", [](ServerConfig &c) -> FieldRef { return &c.Server.TLS.KeyFile; }},
-    {"server.auth.enabled", [](ServerConfig &c) -> FieldRef { return &c.Server.Auth.Enabled; }},
-    {"server.auth.api_key", [](ServerConfig &c) -> FieldRef { return &c.Server.Auth.APIKey; }},
-    {"storage.base_dir", [](ServerConfig &c) -> FieldRef { return &c.Storage.BaseDir; }},
-    {"logging.level", [](ServerConfig &c) -> FieldRef { return &c.Logging.Level; }},
-    {"logging.file_path", [](ServerConfig &c) -> FieldRef { return &c.Logging.FilePath; }},
+    {"server.host", [](ServerConfig& c) -> FieldRef { return &c.Server.Host; }},
+    {"server.port", [](ServerConfig& c) -> FieldRef { return &c.Server.Port; }},
+    {"server.mode", [](ServerConfig& c) -> FieldRef { return &c.Server.Mode; }},
+    {"server.tls.enabled", [](ServerConfig& c) -> FieldRef { return &c.Server.TLS.Enabled; }},
+    {"server.tls.cert_file", [](ServerConfig& c) -> FieldRef { return &c.Server.TLS.CertFile; }},
+    {"server.tls.key_file", [](ServerConfig& c) -> FieldRef { return &c.Server.TLS.KeyFile; }},
+    {"server.auth.enabled", [](ServerConfig& c) -> FieldRef { return &c.Server.Auth.Enabled; }},
+    {"server.auth.api_key", [](ServerConfig& c) -> FieldRef { return &c.Server.Auth.APIKey; }},
+    {"storage.base_dir", [](ServerConfig& c) -> FieldRef { return &c.Storage.BaseDir; }},
+    {"logging.level", [](ServerConfig& c) -> FieldRef { return &c.Logging.Level; }},
+    {"logging.file_path", [](ServerConfig& c) -> FieldRef { return &c.Logging.FilePath; }},
 }};
 
 const std::array<Key<ClientConfig>, 8> kClientKeys = {{
-    {"client.server_url", [](ClientConfig &c) -> FieldRef { return &c.Client.ServerURL; }},
-    {"client.timeout", [](ClientConfig &c) -> FieldRef { return &c.Client.Timeout; }},
-    {"client.api_key", [](ClientConfig &c) -> FieldRef { return &c.Client.APIKey; }},
-    {"client.tls.ca", [](ClientConfig &c) -> FieldRef { return &c.Client.TLS.CA; }},
+    {"client.server_url", [](ClientConfig& c) -> FieldRef { return &c.Client.ServerURL; }},
+    {"client.timeout", [](ClientConfig& c) -> FieldRef { return &c.Client.Timeout; }},
+    {"client.api_key", [](ClientConfig& c) -> FieldRef { return &c.Client.APIKey; }},
+    {"client.tls.ca", [](ClientConfig& c) -> FieldRef { return &c.Client.TLS.CA; }},
     {"client.tls.skip_verify",
-     [](ClientConfig &c) -> FieldRef { return &c.Client.TLS.SkipVerify; }},
-    {"client.output.color", [](ClientConfig &c) -> FieldRef { return &c.Client.Output.Color; }},
-    {"client.output.confirm", [](ClientConfig &c) -> FieldRef { return &c.Client.Output.Confirm; }},
+     [](ClientConfig& c) -> FieldRef { return &c.Client.TLS.SkipVerify; }},
+    {"client.output.color", [](ClientConfig& c) -> FieldRef { return &c.Client.Output.Color; }},
+    {"client.output.confirm", [](ClientConfig& c) -> FieldRef { return &c.Client.Output.Confirm; }},
     {"client.output.log_level",
-     [](ClientConfig &c) -> FieldRef { return &c.Client.Output.LogLevel; }},
+     [](ClientConfig& c) -> FieldRef { return &c.Client.Output.LogLevel; }},
 }};
 
 constexpr std::array<std::string_view, 3> kServerFiles = {
@@ -60,12 +60,12 @@ constexpr std::array<std::string_view, 2> kClientFiles = {
     "./.dorvane/client.yaml",
 };
 
-bool isNull(const base::yaml::Node &node) {
+bool isNull(const base::yaml::Node& node) {
     return node.IsNull() || (node.IsScalar() && node.ToValue().is_null());
 }
 
 // The YAML tag of a node as decoding errors name it ("!!str", "!!int", "!!seq").
-std::string tagOf(const base::yaml::Node &node) {
+std::string tagOf(const base::yaml::Node& node) {
     if (node.IsSequence()) {
         return "!!seq";
     }
@@ -88,7 +88,7 @@ std::string tagOf(const base::yaml::Node &node) {
     return "!!str";
 }
 
-base::Error wrongKind(const base::yaml::Node &node, std::string_view key, std::string_view into) {
+base::Error wrongKind(const base::yaml::Node& node, std::string_view key, std::string_view into) {
     std::string what = tagOf(node);
     if (node.IsScalar()) {
         what += " `" + node.Text() + "`";
@@ -100,7 +100,7 @@ base::Error wrongKind(const base::yaml::Node &node, std::string_view key, std::s
 
 // Boolean spellings of YAML 1.2 plus the YAML 1.1 ones (yes, no, on, off),
 // which a typed boolean key still accepts.
-std::optional<bool> parseBool(const base::yaml::Node &node) {
+std::optional<bool> parseBool(const base::yaml::Node& node) {
     const base::Value value = node.ToValue();
     if (value.is_boolean()) {
         return value.get<bool>();
@@ -123,21 +123,21 @@ std::optional<bool> parseBool(const base::yaml::Node &node) {
     return std::nullopt;
 }
 
-bool isQuoted(const base::yaml::Node &node) {
+bool isQuoted(const base::yaml::Node& node) {
     // A quoted scalar resolves to text even when its text would read as a number or bool.
     const base::Value value = node.ToValue();
     return value.is_string() && !base::yaml::ResolvePlainScalar(node.Text()).is_string();
 }
 
-base::Status decodeField(const base::yaml::Node &node, std::string_view key, FieldRef field) {
-    if (auto *text = std::get_if<std::string *>(&field)) {
+base::Status decodeField(const base::yaml::Node& node, std::string_view key, FieldRef field) {
+    if (auto* text = std::get_if<std::string*>(&field)) {
         if (!node.IsScalar()) {
             return wrongKind(node, key, "string");
         }
         **text = node.Text();
         return {};
     }
-    if (auto *number = std::get_if<int *>(&field)) {
+    if (auto* number = std::get_if<int*>(&field)) {
         const base::Value value = node.ToValue();
         if (!node.IsScalar() || !value.is_number_integer()) {
             return wrongKind(node, key, "int");
@@ -149,7 +149,7 @@ base::Status decodeField(const base::yaml::Node &node, std::string_view key, Fie
         **number = static_cast<int>(v);
         return {};
     }
-    auto *flag = std::get<bool *>(field);
+    auto* flag = std::get<bool*>(field);
     std::optional<bool> v;
     if (node.IsScalar() && !isQuoted(node)) {
         v = parseBool(node);
@@ -164,14 +164,14 @@ base::Status decodeField(const base::yaml::Node &node, std::string_view key, Fie
 // Decodes every key of `keys` that `root` sets. Sections or values that are
 // null keep what `target` holds; members the table does not know are ignored.
 template <class R, std::size_t N>
-base::Status decode(const base::yaml::Node &root, const std::array<Key<R>, N> &keys, R &target) {
+base::Status decode(const base::yaml::Node& root, const std::array<Key<R>, N>& keys, R& target) {
     if (isNull(root)) {
         return {};
     }
     if (!root.IsMap()) {
         return wrongKind(root, "", "a mapping");
     }
-    for (const auto &key : keys) {
+    for (const auto& key : keys) {
         base::yaml::Node node = root;
         bool present = true;
         std::size_t start = 0;
@@ -199,7 +199,7 @@ base::Status decode(const base::yaml::Node &root, const std::array<Key<R>, N> &k
 }
 
 template <class R, std::size_t N>
-base::Status loadYAMLFile(R &target, std::string_view path, const std::array<Key<R>, N> &keys) {
+base::Status loadYAMLFile(R& target, std::string_view path, const std::array<Key<R>, N>& keys) {
     // A location whose home directory is unknown cannot exist for this user.
     auto expanded = ExpandPath(path);
     if (!expanded) {
@@ -224,11 +224,11 @@ base::Status loadYAMLFile(R &target, std::string_view path, const std::array<Key
 
 } // namespace
 
-base::Status LoadYAMLFile(ServerConfig &target, std::string_view path) {
+base::Status LoadYAMLFile(ServerConfig& target, std::string_view path) {
     return loadYAMLFile(target, path, kServerKeys);
 }
 
-base::Status LoadYAMLFile(ClientConfig &target, std::string_view path) {
+base::Status LoadYAMLFile(ClientConfig& target, std::string_view path) {
     return loadYAMLFile(target, path, kClientKeys);
 }
 

@@ -83,8 +83,8 @@ struct ClientConfig {
 // values, absent, null and unknown keys change nothing. A `path` that does not
 // exist, or whose "~/" cannot be expanded, is skipped. On a decoding error the
 // keys decoded before it stay in `target`.
-[[nodiscard]] base::Status LoadYAMLFile(ServerConfig &target, std::string_view path);
-[[nodiscard]] base::Status LoadYAMLFile(ClientConfig &target, std::string_view path);
+[[nodiscard]] base::Status LoadYAMLFile(ServerConfig& target, std::string_view path);
+[[nodiscard]] base::Status LoadYAMLFile(ClientConfig& target, std::string_view path);
 
 // The absolute, lexically clean form of `path`, with a leading "~/" replaced by
 // the home directory.

@@ -22,4 +22,4 @@ base::Error MakeAmbiguousIDError(AmbiguousIDError e) {
     return base::Error(std::move(text)).With(std::move(e));
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

@@ -12,8 +12,8 @@ namespace dorvane::models {
 
 struct MatchInfo {
     std::string ID;
-    std::string Name;  // empty for tasks
-    std::string Kind;  // "task", "scenario" or "plugin"
+    std::string Name; // empty for tasks
+    std::string Kind; // "task", "scenario" or "plugin"
 };
 
 struct AmbiguousIDError {
@@ -27,4 +27,4 @@ struct AmbiguousIDError {
 // An Error carrying `e` as its payload and its text as the message.
 base::Error MakeAmbiguousIDError(AmbiguousIDError e);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

@@ -36,4 +36,4 @@ base::Status ReadJSON(const base::Value& v, APIResponse& out) {
     return {};
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

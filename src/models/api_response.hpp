@@ -16,7 +16,7 @@ namespace dorvane::models {
 struct APIResponse {
     std::int64_t Code = 0;
     std::string Message;
-    base::Value Data;  // as received; null when there is none
+    base::Value Data; // as received; null when there is none
 };
 
 // Writes an envelope whose data is produced by `writeData` (null when empty).
@@ -28,4 +28,4 @@ void WriteEnvelope(base::json::Writer& w,
 void WriteJSON(base::json::Writer& w, const APIResponse& r);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, APIResponse& out);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

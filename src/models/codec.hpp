@@ -22,8 +22,7 @@ std::string ToJSON(const R& record, base::json::Style style = base::json::Style:
     return w.take();
 }
 
-template <class R>
-base::Result<R> FromJSON(std::string_view text) {
+template <class R> base::Result<R> FromJSON(std::string_view text) {
     auto value = base::json::Parse(text);
     if (!value) {
         return value.error();
@@ -36,8 +35,7 @@ base::Result<R> FromJSON(std::string_view text) {
 }
 
 // Lists of records.
-template <class R>
-void WriteJSON(base::json::Writer& w, const std::vector<R>& items) {
+template <class R> void WriteJSON(base::json::Writer& w, const std::vector<R>& items) {
     w.BeginArray();
     for (const auto& item : items) {
         WriteJSON(w, item);
@@ -45,8 +43,7 @@ void WriteJSON(base::json::Writer& w, const std::vector<R>& items) {
     w.EndArray();
 }
 
-template <class R>
-base::Status ReadJSON(const base::Value& v, std::vector<R>& out) {
+template <class R> base::Status ReadJSON(const base::Value& v, std::vector<R>& out) {
     if (v.is_null()) {
         out.clear();
         return {};
@@ -67,4 +64,4 @@ base::Status ReadJSON(const base::Value& v, std::vector<R>& out) {
     return {};
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

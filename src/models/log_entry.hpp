@@ -16,9 +16,9 @@ namespace dorvane::models {
 
 struct LogEntry {
     base::Time Timestamp;
-    std::string Level;  // upper case, e.g. "INFO"
+    std::string Level; // upper case, e.g. "INFO"
     std::string Message;
-    base::Value Fields;  // omitted when empty
+    base::Value Fields; // omitted when empty
 };
 
 struct LogFilter {
@@ -36,4 +36,4 @@ void WriteJSON(base::json::Writer& w, const LogFilter& f);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, LogEntry& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, LogFilter& out);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

@@ -25,7 +25,7 @@ void writeOptional(Writer& w, std::string_view key, const std::string& value) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void WriteJSON(Writer& w, const BaseInfo& b) {
     w.BeginObject();
@@ -174,7 +174,8 @@ base::Status ReadJSON(const base::Value& v, Run& out) {
     DORVANE_TRY(base::json::ReadString(v, "executorType", Keys::IgnoreCase, out.ExecutorType));
     if (const auto* actions = base::json::FindFold(v, "actions"); actions && !actions->is_null()) {
         if (!actions->is_object()) {
-            return base::Errorf("cannot unmarshal %s into field \"actions\"", base::TypeName(*actions));
+            return base::Errorf("cannot unmarshal %s into field \"actions\"",
+                                base::TypeName(*actions));
         }
         std::map<std::string, Action> parsed;
         for (const auto& [name, item] : actions->items()) {
@@ -262,7 +263,7 @@ base::Status readYAMLRun(const base::yaml::Node& n, Run& out) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 base::Status ReadYAML(const base::yaml::Node& n, Settings& out) {
     if (n.IsNull()) {
@@ -332,4 +333,4 @@ base::Result<PluginDefinition> PluginDefinitionFromYAML(std::string_view text) {
     return d;
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

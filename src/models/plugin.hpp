@@ -17,28 +17,28 @@ namespace dorvane::models {
 struct BaseInfo {
     std::string Name;
     std::string PluginVersion;
-    std::string DisplayName;  // omitted when empty
-    std::string Description;  // omitted when empty
+    std::string DisplayName; // omitted when empty
+    std::string Description; // omitted when empty
 };
 
 struct SettingField {
     std::string Key;
-    std::string Type;     // "string", "string[]", ...
-    base::Value Default;  // null when absent
+    std::string Type;    // "string", "string[]", ...
+    base::Value Default; // null when absent
 };
 
 struct Settings {
-    std::vector<std::string> Must;                // omitted when empty
-    std::vector<SettingField> Could;              // omitted when empty
-    std::map<std::string, std::string> Map;       // omitted when empty; source key -> target key
+    std::vector<std::string> Must;          // omitted when empty
+    std::vector<SettingField> Could;        // omitted when empty
+    std::map<std::string, std::string> Map; // omitted when empty; source key -> target key
 };
 
 struct Action {
     std::string Name;
-    std::string Description;  // omitted when empty
-    std::string WorkingDir;   // omitted when empty
+    std::string Description; // omitted when empty
+    std::string WorkingDir;  // omitted when empty
     std::string Playbook;
-    std::string Inventory;    // omitted when empty
+    std::string Inventory; // omitted when empty
 };
 
 struct Run {
@@ -47,11 +47,11 @@ struct Run {
 };
 
 struct PluginDefinition {
-    std::string SchemaVersion;                       // "v1" when not given
-    std::string Kind;                                // "plugin" when not given
+    std::string SchemaVersion; // "v1" when not given
+    std::string Kind;          // "plugin" when not given
     models::BaseInfo BaseInfo;
-    std::map<std::string, std::string> Precondition;  // omitted when empty
-    std::optional<models::Settings> Settings;               // omitted when absent
+    std::map<std::string, std::string> Precondition; // omitted when empty
+    std::optional<models::Settings> Settings;        // omitted when absent
     models::Run Run;
     std::string ID;
 };
@@ -83,4 +83,4 @@ void WriteJSON(base::json::Writer& w, const PluginInfo& p);
 [[nodiscard]] base::Status ReadYAML(const base::yaml::Node& n, PluginDefinition& out);
 [[nodiscard]] base::Status ReadYAML(const base::yaml::Node& n, Settings& out);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

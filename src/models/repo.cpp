@@ -16,7 +16,7 @@ void writeOptional(Writer& w, std::string_view key, const std::string& value) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void WriteJSON(Writer& w, const RepoItem& i) {
     w.BeginObject();
@@ -175,4 +175,4 @@ base::Status ReadJSON(const base::Value& v, TemplateUpdateResult& out) {
     return {};
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

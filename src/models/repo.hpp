@@ -15,15 +15,15 @@ namespace dorvane::models {
 struct RepoItem {
     std::string ID;
     std::string Name;
-    std::string DisplayName;    // omitted when empty
-    std::string Kind;           // "plugin" or "scenario"
-    std::string PluginVersion;  // key "pluginversion"; omitted when empty
+    std::string DisplayName;   // omitted when empty
+    std::string Kind;          // "plugin" or "scenario"
+    std::string PluginVersion; // key "pluginversion"; omitted when empty
     std::string Checksum;
-    std::string Description;  // omitted when empty
-    std::string Author;       // omitted when empty
-    std::string CreatedAt;    // omitted when empty; never interpreted
-    std::string UpdatedAt;    // omitted when empty; never interpreted
-    std::string Repo;         // omitted when empty
+    std::string Description; // omitted when empty
+    std::string Author;      // omitted when empty
+    std::string CreatedAt;   // omitted when empty; never interpreted
+    std::string UpdatedAt;   // omitted when empty; never interpreted
+    std::string Repo;        // omitted when empty
 };
 
 struct RepoMetadata {
@@ -38,7 +38,7 @@ struct TemplateUpdateDetail {
     std::string Name;
     std::string Kind;
     std::string Action;
-    std::string Error;  // omitted when empty
+    std::string Error; // omitted when empty
 };
 
 struct SourceStatus {
@@ -46,7 +46,7 @@ struct SourceStatus {
     std::string Name;
     std::string URL;
     bool OK = false;
-    std::string Error;  // omitted when empty
+    std::string Error; // omitted when empty
 };
 
 struct TemplateUpdateResult {
@@ -54,9 +54,9 @@ struct TemplateUpdateResult {
     std::int64_t Updated = 0;
     std::int64_t Skipped = 0;
     std::int64_t Failed = 0;
-    std::vector<TemplateUpdateDetail> Details;  // always written
-    std::vector<std::string> Warnings;          // omitted when empty
-    std::vector<SourceStatus> Sources;          // omitted when empty
+    std::vector<TemplateUpdateDetail> Details; // always written
+    std::vector<std::string> Warnings;         // omitted when empty
+    std::vector<SourceStatus> Sources;         // omitted when empty
 };
 
 void WriteJSON(base::json::Writer& w, const RepoItem& i);
@@ -71,4 +71,4 @@ void WriteJSON(base::json::Writer& w, const TemplateUpdateResult& r);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, SourceStatus& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, TemplateUpdateResult& out);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

@@ -209,4 +209,4 @@ base::Result<Scenario> ScenarioFromYAML(std::string_view text) {
     return s;
 }
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

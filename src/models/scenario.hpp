@@ -14,17 +14,17 @@
 namespace dorvane::models {
 
 struct ScenarioPlugin {
-    std::string Name;    // plugin reference "name-version"
+    std::string Name; // plugin reference "name-version"
     std::string Action;
-    base::Value Config;  // omitted when empty
+    base::Value Config; // omitted when empty
 };
 
 struct Scenario {
     std::string ID;
-    std::string Kind;         // "scenario" when not given
+    std::string Kind; // "scenario" when not given
     std::string Name;
-    std::string DisplayName;  // omitted when empty
-    std::string Description;  // always written
+    std::string DisplayName; // omitted when empty
+    std::string Description; // always written
     std::string Version;
     std::vector<ScenarioPlugin> Plugins;
 };
@@ -33,7 +33,7 @@ struct ExecutionPlugin {
     std::string Name;
     std::string PluginVersion;
     std::string Action;
-    std::string ExecutorType;  // omitted when empty
+    std::string ExecutorType; // omitted when empty
     base::Value Config;
     std::int64_t PluginIndex = 0;
 };
@@ -63,4 +63,4 @@ void WriteJSON(base::json::Writer& w, const ExecutionPlan& p);
 [[nodiscard]] base::Result<Scenario> ScenarioFromYAML(std::string_view text);
 [[nodiscard]] base::Status ReadYAML(const base::yaml::Node& n, Scenario& out);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

@@ -36,21 +36,21 @@ struct PluginExecution {
     std::string Name;
     std::string PluginVersion;
     std::string Action;
-    std::string ExecutorType;  // omitted when empty
+    std::string ExecutorType; // omitted when empty
     PluginExecutionStatus Status;
-    base::Time StartTime;  // zero until the step starts; always written
+    base::Time StartTime; // zero until the step starts; always written
     std::optional<base::Time> EndTime;
     std::optional<std::string> Error;
-    base::Value Config;  // omitted when empty
+    base::Value Config; // omitted when empty
 };
 
 struct Task {
     std::string ID;
     TaskStatus Status;
     base::Time CreatedAt;
-    std::string ScenarioID;  // always written, empty for a single-plugin task
-    base::Value Parameters;  // written as null when empty
-    std::vector<PluginExecution> PluginExecutions;  // omitted when empty
+    std::string ScenarioID;                        // always written, empty for a single-plugin task
+    base::Value Parameters;                        // written as null when empty
+    std::vector<PluginExecution> PluginExecutions; // omitted when empty
 };
 
 struct TaskFilter {
@@ -67,10 +67,10 @@ struct TaskFilter {
 
 struct DisplayInfo {
     std::string Name;
-    std::string DisplayName;    // omitted when empty
-    std::string PluginVersion;  // omitted when empty
-    std::string Kind;           // "plugin" or "scenario"
-    std::string Description;    // omitted when empty
+    std::string DisplayName;   // omitted when empty
+    std::string PluginVersion; // omitted when empty
+    std::string Kind;          // "plugin" or "scenario"
+    std::string Description;   // omitted when empty
 };
 
 void WriteJSON(base::json::Writer& w, const PluginExecution& e);
@@ -83,4 +83,4 @@ void WriteJSON(base::json::Writer& w, const DisplayInfo& d);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, TaskFilter& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, DisplayInfo& out);
 
-}  // namespace dorvane::models
+} // namespace dorvane::models

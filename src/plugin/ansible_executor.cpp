@@ -102,7 +102,7 @@ std::string joinCommand(const std::string& program, const std::vector<std::strin
     return out;
 }
 
-}  // namespace
+} // namespace
 
 AnsibleExecutorImpl::AnsibleExecutorImpl(std::string path) : ansiblePath(std::move(path)) {}
 
@@ -277,4 +277,4 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
     return {execID, {}};
 }
 
-}  // namespace dorvane::plugin
+} // namespace dorvane::plugin

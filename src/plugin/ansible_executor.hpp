@@ -49,19 +49,19 @@ private:
     struct stepExecution {
         std::string id;
         base::Command cmd;
-        std::string status;  // "running", then "completed" or "failed"
+        std::string status; // "running", then "completed" or "failed"
         std::chrono::system_clock::time_point startTime;
         std::optional<std::chrono::system_clock::time_point> endTime;
         std::optional<std::string> error;
         std::function<void()> cancel;
-        mutable std::shared_mutex mu;  // guards status, endTime, error
+        mutable std::shared_mutex mu; // guards status, endTime, error
     };
 
     std::map<std::string, std::shared_ptr<stepExecution>> executions;
     std::string ansiblePath;
     std::shared_ptr<ExecutorOutput> executorLog;
     std::shared_ptr<FileSaver> fileSaver;
-    mutable std::shared_mutex mu;  // guards executions, executorLog, fileSaver
+    mutable std::shared_mutex mu; // guards executions, executorLog, fileSaver
 };
 
 // Looks "ansible-playbook" up on the server's search path now, so that a
@@ -69,4 +69,4 @@ private:
 // When it is missing, the bare name is used and the run fails when it starts.
 std::shared_ptr<AnsibleExecutorImpl> NewAnsibleExecutor();
 
-}  // namespace dorvane::plugin
+} // namespace dorvane::plugin

@@ -41,7 +41,7 @@ struct ExecutionOutcome {
 
     // For callers that only want the ID on success (the ID of a failed run
     // is dropped).
-    operator base::Result<std::string>() const& {  // NOLINT(google-explicit-constructor)
+    operator base::Result<std::string>() const& { // NOLINT(google-explicit-constructor)
         if (!status) {
             return std::unexpected(status.error());
         }
@@ -78,4 +78,4 @@ public:
     CreateExecutor(const std::string& executorType) override;
 };
 
-}  // namespace dorvane::plugin
+} // namespace dorvane::plugin

@@ -26,7 +26,7 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 struct TarStream::Impl {
     explicit Impl(Reader& source) : reader(source) {}
@@ -47,11 +47,11 @@ struct TarStream::Impl {
     static la_ssize_t readCallback(struct archive* a, void* client, const void** out);
 
     Reader& reader;
-    std::string header;  // the gzip header, fed to zlib before the rest
+    std::string header; // the gzip header, fed to zlib before the rest
     z_stream zs{};
     bool zlibReady = false;
     bool inputEnded = false;
-    bool memberStart = false;  // a gzip member ended; another may follow
+    bool memberStart = false; // a gzip member ended; another may follow
     bool streamEnded = false;
     std::uint64_t consumed = 0;
     std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputSize);
@@ -260,4 +260,4 @@ base::Result<DataBlock> TarStream::NextBlock() {
                      .end = false};
 }
 
-}  // namespace dorvane::archive::detail
+} // namespace dorvane::archive::detail

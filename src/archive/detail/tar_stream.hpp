@@ -24,16 +24,16 @@ namespace dorvane::archive::detail {
 
 struct TarEntry {
     enum class Type { File, Directory, Other };
-    std::string name;  // as stored in the archive
+    std::string name; // as stored in the archive
     Type type = Type::Other;
-    mode_t mode = 0;  // permission bits, set-id and sticky bits included
+    mode_t mode = 0; // permission bits, set-id and sticky bits included
     std::int64_t size = 0;
 };
 
 struct DataBlock {
     std::string_view bytes;
-    std::int64_t offset = 0;  // where the bytes go in the file; holes are skipped
-    bool end = false;         // no more data for this entry
+    std::int64_t offset = 0; // where the bytes go in the file; holes are skipped
+    bool end = false;        // no more data for this entry
 };
 
 class TarStream {
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-}  // namespace dorvane::archive::detail
+} // namespace dorvane::archive::detail

@@ -366,7 +366,7 @@ TEST_F(Extract, StripMovesTheSingleTopDirectoryContents) {
 }
 
 TEST_F(Extract, StripRefusesToMergeIntoAnExistingDirectory) {
-    fs::create_directories(dest() + "/workspace");  // empty, still in the way
+    fs::create_directories(dest() + "/workspace"); // empty, still in the way
     dir.Write("out/meta.yaml", "old");
     const auto archive =
         BuildTarGz({File("p/meta.yaml", "new"), File("p/workspace/site.yml", "s")});
@@ -383,7 +383,7 @@ TEST_F(Extract, StripRefusesToMergeIntoAnExistingDirectory) {
 }
 
 TEST_F(Extract, StripCannotReplaceAcrossKinds) {
-    dir.Write("out/conf/keep", "");  // a directory where the archive has a file
+    dir.Write("out/conf/keep", ""); // a directory where the archive has a file
     const auto result = extractStrip(BuildTarGz({File("p/conf", "file")}));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().ends_with("/conf: file exists"))
@@ -422,5 +422,5 @@ TEST_F(Extract, DefaultExtractorReadsFromAFile) {
     EXPECT_EQ(dir.Read("out/meta.yaml"), "m");
 }
 
-}  // namespace
-}  // namespace dorvane::archive
+} // namespace
+} // namespace dorvane::archive

@@ -89,7 +89,7 @@ TEST(FindMetaYAML, Failures) {
     struct Case {
         std::string name;
         std::string bytes;
-        std::string error;  // exact, or a prefix when it ends in ": "
+        std::string error; // exact, or a prefix when it ends in ": "
     };
     const std::vector<Case> cases = {
         {"missing", BuildTarGz({File("other.yaml", "x")}), "meta.yaml not found in archive"},
@@ -114,5 +114,5 @@ TEST(FindMetaYAML, Failures) {
     }
 }
 
-}  // namespace
-}  // namespace dorvane::archive
+} // namespace
+} // namespace dorvane::archive

@@ -23,9 +23,9 @@ struct TarMember {
     enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo };
     std::string name;
     Kind kind = Kind::File;
-    std::string content;  // files only
-    mode_t mode = 0644;   // permission bits, set-id and sticky bits included
-    std::string link;     // symbolic and hard links only
+    std::string content; // files only
+    mode_t mode = 0644;  // permission bits, set-id and sticky bits included
+    std::string link;    // symbolic and hard links only
 };
 
 inline TarMember File(std::string name, std::string content, mode_t mode = 0644) {
@@ -60,7 +60,7 @@ inline void check(struct archive* a, int rc) {
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 // The members as a .tar.gz in `format`.
 inline std::string BuildTarGz(const std::vector<TarMember>& members,
@@ -189,4 +189,4 @@ inline std::string TarEnd() {
     return std::string(1024, '\0');
 }
 
-}  // namespace dorvane::testing
+} // namespace dorvane::testing

@@ -123,5 +123,5 @@ TEST(Context, ConcurrentCancelAndRegistration) {
     }
 }
 
-}  // namespace
-}  // namespace dorvane::base
+} // namespace
+} // namespace dorvane::base

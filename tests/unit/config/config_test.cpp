@@ -22,7 +22,7 @@ using testing::TempDir;
 class ConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char *value = std::getenv("HOME")) {
+        if (const char* value = std::getenv("HOME")) {
             savedHome = value;
         }
         savedCwd = fs::current_path();
@@ -43,7 +43,7 @@ protected:
         }
     }
 
-    fs::path write(const fs::path &file, std::string_view content) const {
+    fs::path write(const fs::path& file, std::string_view content) const {
         fs::create_directories(file.parent_path());
         return dir.Write(fs::relative(file, dir.path()).string(), content);
     }
@@ -61,7 +61,7 @@ bool systemFileExists() {
     return fs::exists("/etc/dorvane/server/config.yaml");
 }
 
-void expectServerDefaults(const ServerConfig &c) {
+void expectServerDefaults(const ServerConfig& c) {
     EXPECT_EQ(c.Server.Host, "127.0.0.1");
     EXPECT_EQ(c.Server.Port, 8080);
     EXPECT_EQ(c.Server.Mode, "release");
@@ -75,7 +75,7 @@ void expectServerDefaults(const ServerConfig &c) {
     EXPECT_EQ(c.Logging.FilePath, "~/.dorvane/server/logs/dorvane.log");
 }
 
-void expectClientDefaults(const ClientConfig &c) {
+void expectClientDefaults(const ClientConfig& c) {
     EXPECT_EQ(c.Client.ServerURL, "http://localhost:8080");
     EXPECT_EQ(c.Client.ServerURL, kDefaultServerURL);
     EXPECT_EQ(c.Client.Timeout, "30s");
@@ -167,7 +167,7 @@ struct DecodeCase {
     std::string name;
     std::string yaml;
     std::string error; // after "failed to parse <path>: "; "" = success
-    void (*check)(const ServerConfig &);
+    void (*check)(const ServerConfig&);
 };
 
 class DecodeServerFile : public ConfigFiles, public ::testing::WithParamInterface<DecodeCase> {};
@@ -183,7 +183,7 @@ ServerConfig startingRecord() {
     return c;
 }
 
-void unchanged(const ServerConfig &c) {
+void unchanged(const ServerConfig& c) {
     EXPECT_EQ(c.Server.Host, "10.0.0.1");
     EXPECT_EQ(c.Server.Port, 9000);
     EXPECT_TRUE(c.Server.TLS.Enabled);
@@ -192,7 +192,7 @@ void unchanged(const ServerConfig &c) {
 }
 
 TEST_P(DecodeServerFile, AppliesOrExplains) {
-    const auto &param = GetParam();
+    const auto& param = GetParam();
     const auto file = write(dir / "config.yaml", param.yaml);
     ServerConfig config = startingRecord();
     auto loaded = LoadYAMLFile(config, file.string());
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "  auth:\n    enabled: true\n    api_key: 'secret'\n"
                    "storage:\n  base_dir: /srv/d\nlogging:\n  level: warn\n  file_path: \"\"\n",
                    "",
-                   [](const ServerConfig &c) {
+                   [](const ServerConfig& c) {
                        EXPECT_EQ(c.Server.Host, "0.0.0.0");
                        EXPECT_EQ(c.Server.Port, 443);
                        EXPECT_EQ(c.Server.Mode, "debug");
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"text_keys_take_scalars_as_written",
                    "server:\n  host: 1.10\n  auth:\n    api_key: 0012\n",
                    "",
-                   [](const ServerConfig &c) {
+                   [](const ServerConfig& c) {
                        EXPECT_EQ(c.Server.Host, "1.10");
                        EXPECT_EQ(c.Server.Auth.APIKey, "0012");
                    }},
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "- server\n",
                    "yaml: line 1: cannot unmarshal !!seq into a mapping",
                    nullptr}),
-    [](const ::testing::TestParamInfo<DecodeCase> &c) { return c.param.name; });
+    [](const ::testing::TestParamInfo<DecodeCase>& c) { return c.param.name; });
 
 TEST_F(ConfigFiles, MalformedYAMLFailsWithThePath) {
     const auto file = write(dir / "bad.yaml", "server:\n  port: [1, 2\n");
@@ -325,7 +325,7 @@ TEST_F(ConfigFiles, ExpandPath) {
         {"/../a", "/a"},
         {".", work.string()},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto got = ExpandPath(c.input);
         ASSERT_TRUE(got) << c.input << ": " << got.error().message();
         EXPECT_EQ(*got, c.want) << c.input;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace dorvane::testing {
 
@@ -26,8 +27,8 @@ TempDir::~TempDir() {
         return;
     }
     std::error_code ec;
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(
+        root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root, ec);
 }
 
@@ -61,4 +62,4 @@ std::filesystem::path FixturesDir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures";
 }
 
-}  // namespace dorvane::testing
+} // namespace dorvane::testing

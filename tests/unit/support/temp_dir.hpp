@@ -34,4 +34,4 @@ private:
 // The directory of the shared test fixtures (tests/fixtures).
 std::filesystem::path FixturesDir();
 
-}  // namespace dorvane::testing
+} // namespace dorvane::testing
