@@ -5,6 +5,7 @@ against a real repository, the repository commands and API keys.
 One server and one repository serve the module; each test makes the tasks it
 looks at."""
 
+import contextlib
 import re
 import shutil
 import signal
@@ -345,12 +346,16 @@ def test_api_key_on_both_sides(dorvane_bin, tmp_path, client):
         s.stop()
 
 
-@needs_ansible
-def test_ctrl_c_stops_watching_and_leaves_the_task_running(srv, client):
-    gate = srv.cwd / "ctrl-c-gate"
-    install_plugin(srv, "slow", PLAY + "    - wait_for: {path: '{{ gate }}', timeout: 120}\n")
+@contextlib.contextmanager
+def watching_a_held_task(s: Server, client):
+    """`deploy --watch` of a plugin whose playbook waits for a gate file,
+    once the watcher has printed that the task runs. Yields the process and
+    the lines it printed so far (still growing); at the end the gate opens
+    and the watcher is killed if it is still there."""
+    gate = s.cwd / "watch-gate"
+    install_plugin(s, "slow", PLAY + "    - wait_for: {path: '{{ gate }}', timeout: 120}\n")
     d = client.dorvane
-    proc = subprocess.Popen([str(d.binary), "--server", srv.base_url, "deploy", "slow-1.0",
+    proc = subprocess.Popen([str(d.binary), "--server", s.base_url, "deploy", "slow-1.0",
                              "deploy", "--set", f"gate={gate}", "--watch"],
                             cwd=d.cwd, env=d.env(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -362,21 +367,27 @@ def test_ctrl_c_stops_watching_and_leaves_the_task_running(srv, client):
         while "\u2139 Status: running\n" not in lines:
             assert time.time() < deadline and proc.poll() is None, lines
             time.sleep(0.1)
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(30) == 0
+        yield proc, lines
         reader.join(10)
-        task_id = created_id("".join(lines))
-        assert [l.rstrip("\n") for l in lines[-3:]] == [
-            "\u2139 Stopping watch (task continues in background)...",
-            f"\u2139 Task ID: {task_id}",
-            "\u2139 Use 'dorvane show --all' to check status later."]
-        assert proc.stderr.read() == ""
-        assert srv.get(f"/api/v1/tasks/{task_id}")["data"]["status"] == "running"
     finally:
         gate.write_text("go")
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@needs_ansible
+def test_ctrl_c_stops_watching_and_leaves_the_task_running(srv, client):
+    with watching_a_held_task(srv, client) as (proc, lines):
+        task_id = created_id("".join(lines))
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(30) == 0
+        assert srv.get(f"/api/v1/tasks/{task_id}")["data"]["status"] == "running"
+    assert [l.rstrip("\n") for l in lines[-3:]] == [
+        "\u2139 Stopping watch (task continues in background)...",
+        f"\u2139 Task ID: {task_id}",
+        "\u2139 Use 'dorvane show --all' to check status later."]
+    assert proc.stderr.read() == ""
     assert srv.wait_task(task_id)["status"] == "completed"
 
 
@@ -408,30 +419,10 @@ def test_client_timeout_ends_a_slow_request(srv, repo, client):
 @needs_ansible
 def test_watch_ends_with_an_error_when_the_server_goes_away(server, client):
     s = server()
-    gate = s.cwd / "gone-gate"
-    install_plugin(s, "slow", PLAY + "    - wait_for: {path: '{{ gate }}', timeout: 120}\n")
-    d = client.dorvane
-    proc = subprocess.Popen([str(d.binary), "--server", s.base_url, "deploy", "slow-1.0",
-                             "deploy", "--set", f"gate={gate}", "--watch"],
-                            cwd=d.cwd, env=d.env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    lines = []
-    reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")))
-    reader.start()
-    try:
-        deadline = time.time() + 60
-        while "\u2139 Status: running\n" not in lines:
-            assert time.time() < deadline and proc.poll() is None, lines
-            time.sleep(0.1)
+    with watching_a_held_task(s, client) as (proc, lines):
         s.stop(signal.SIGTERM)
         assert proc.wait(60) == 1
-        reader.join(10)
-        err = proc.stderr.read()
-    finally:
-        gate.write_text("go")
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    err = proc.stderr.read()
     assert lines[-2].startswith("\u2717 Failed to get task status: ")
     assert lines[-1] == ("\u2139 Task is still running in background. Use 'dorvane show --all' "
                          "to check status later.\n")

@@ -173,6 +173,15 @@ def test_refused_requests(srv, method, path, body, message):
 
 def test_missing_fields_are_named(srv):
     assert "ScenarioID" in srv.post("/api/v1/tasks", {"scenario_id": ""})["message"]
+    for path, body, kind, field in [
+            ("/api/v1/tasks", {"scenario_id": ""}, "CreateTaskRequest", "ScenarioID"),
+            ("/api/v1/plugins/web-1.0/execute", {"action": ""}, "ExecutePluginRequest", "Action"),
+            ("/api/v1/template/pull", {}, "TemplatePullRequest", "Identifier")]:
+        assert srv.post(path, body)["message"] == (
+            f"invalid request: Key: '{kind}.{field}' Error:Field validation for '{field}' "
+            "failed on the 'required' tag")
+    assert srv.post("/api/v1/template/pull", [1])["message"] == \
+        "invalid request: cannot unmarshal []interface {} into TemplatePullRequest"
     assert "Action" in srv.post("/api/v1/plugins/web-1.0/execute", {"config": {}})["message"]
 
 
