@@ -25,7 +25,6 @@ constexpr std::array<Section, 6> kRootSections = {{
     {"Common Commands:", "common"},
 }};
 
-constexpr int kHelpNameWidth = 22;
 constexpr std::size_t kMinUsageNamePadding = 11;
 
 std::string trimRight(std::string text) {
