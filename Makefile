@@ -9,7 +9,7 @@ PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench bench-compare demo run format check-format clean fuzz
+.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench bench-compare demo run format check-format tidy clean fuzz
 
 all: build
 
@@ -59,6 +59,17 @@ test-tsan:
 		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" TZ=UTC \
 			$$(find $(TSAN_DIR)/tests/unit -name $$t -type f) --gtest_brief=1; \
 	done
+
+# clang-tidy 16 (it reads libstdc++ 12's <expected>; the compile commands say
+# -std=c++23, which it knows as c++2b) over every source file in src/, with the
+# checks in .clang-tidy; any finding fails.
+TIDY_ARGS := -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L \
+	-extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-macro-redefined \
+	-extra-arg=-Wno-builtin-macro-redefined
+tidy: configure
+	run-clang-tidy-16 -p $(BUILD_DIR) -quiet -j $(JOBS) $(TIDY_ARGS) '$(abspath src)/.*\.cpp$$' > $(BUILD_DIR)/tidy.log 2>&1 \
+		|| { grep -E 'warning:|error:' $(BUILD_DIR)/tidy.log; echo "tidy: findings, see $(BUILD_DIR)/tidy.log"; exit 1; }
+	@echo "tidy: no findings"
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORVANE_TESTS=OFF -DDORVANE_BENCH=ON $(CMAKE_FLAGS)

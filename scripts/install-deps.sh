@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     # toolchain
     g++ cmake ninja-build ccache make pkg-config git
-    clang-16 libclang-rt-16-dev clang-format
+    clang-16 libclang-rt-16-dev clang-format clang-tidy-16
     # libraries
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libyaml-cpp-dev
     nlohmann-json3-dev libcli11-dev libutf8proc-dev
