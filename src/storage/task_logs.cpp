@@ -254,13 +254,13 @@ ParseTaskLogText(std::string_view content, const models::LogFilter& filter, std:
 base::Status FileStorage::SaveTaskLog(const std::string& taskID, const models::LogEntry& entry) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path dir = taskDirPath(taskID);
+    const fs::path dir = layout.TaskDir(taskID);
     if (auto made = base::MakeDirs(dir, kDirPerm); !made) {
         log::Error("Failed to create task directory",
                    {{"task_id", taskID}, {"task_dir", dir.string()}, {"error", made.error()}});
         return base::Errorf("failed to create task directory: %w", made.error());
     }
-    const fs::path logsDir = TaskLogsDir(taskID);
+    const fs::path logsDir = layout.TaskLogsDir(taskID);
     if (auto made = base::MakeDirs(logsDir, kDirPerm); !made) {
         log::Error(
             "Failed to create task log directory",
@@ -297,7 +297,7 @@ base::Result<std::vector<models::LogEntry>>
 FileStorage::GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
-    const fs::path logsDir = TaskLogsDir(taskID);
+    const fs::path logsDir = layout.TaskLogsDir(taskID);
     auto files = base::ListDir(logsDir);
     if (!files) {
         if (files.error().Is<base::NotFound>()) {
@@ -342,7 +342,7 @@ FileStorage::readLogFile(const fs::path& path, const models::LogFilter& filter) 
 base::Status FileStorage::ClearTaskLogs(const std::string& taskID) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path logsDir = TaskLogsDir(taskID);
+    const fs::path logsDir = layout.TaskLogsDir(taskID);
     if (auto removed = base::RemoveAll(logsDir); !removed) {
         log::Error(
             "Failed to clear task logs",
