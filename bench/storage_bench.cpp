@@ -152,7 +152,7 @@ void BM_GetTaskLogsManySmallEntries(benchmark::State& state) {
         entry.Fields = {{"step", i}, {"plugin", "nginx"}, {"status", "completed"}};
         text += *storage::FormatTaskLogEntry(entry);
     }
-    const fs::path logs = scratch.store->TaskLogsDir(id);
+    const fs::path logs = scratch.store->Paths().TaskLogsDir(id);
     if (!base::MakeDirs(logs, 0700) ||
         !base::WriteFile(logs / storage::TaskLogFileName(start), text, 0600)) {
         state.SkipWithError("cannot write the log");

@@ -7,6 +7,7 @@
 #include "models/codec.hpp"
 #include "repo/repo_config.hpp"
 #include "repo/source_client.hpp"
+#include "storage/layout.hpp"
 #include "template/installed.hpp"
 #include "template/metadata_cache.hpp"
 #include "template/updater.hpp"
@@ -217,7 +218,7 @@ void searchSetup(const fs::path& dir, std::string& conf) {
     const int perSource[] = {3334, 3333, 3333};
     for (int i = 0; i < 3; ++i) {
         const std::string id = "s" + std::to_string(i);
-        const auto path = templates::RepoCacheDir(dir / "base") / (id + ".json");
+        const auto path = storage::Layout(dir / "base").RepoCacheFile(id);
         writeFile(path, templates::EncodeCacheRecord(id, makeItems(id, perSource[i])));
         age(path);
     }
@@ -297,10 +298,10 @@ void ensureBench(benchmark::State& state, bool cold) {
     const std::string bytes = "archive bytes";
     target.Kind = "plugin";
     target.Checksum = base::Sha256Hex(bytes);
-    const auto cachePath = templates::RepoCacheDir(baseDir) / "s0.json";
+    const auto cachePath = storage::Layout(baseDir).RepoCacheFile("s0");
     writeFile(cachePath, templates::EncodeCacheRecord("s0", items));
     age(cachePath);
-    writeFile(templates::PluginsDir(baseDir) /
+    writeFile(storage::Layout(baseDir).TemplatePluginsDir() /
                   (target.Name + "-" + target.PluginVersion + ".tar.gz"),
               bytes);
     templates::Digest digest;
@@ -316,7 +317,7 @@ void ensureBench(benchmark::State& state, bool cold) {
     entry.Checksum = target.Checksum;
     entry.PluginVersion = target.PluginVersion;
     digest[templates::DigestKey(target.Name, target.PluginVersion)] = entry;
-    templates::writeDigestFile(templates::DigestPath(baseDir), digest);
+    templates::writeDigestFile(storage::Layout(baseDir).TemplateDigest(), digest);
 
     auto client = std::make_shared<CountingClient>();
     auto provider = std::make_shared<repo::DefaultRepoConfigProvider>(conf);

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include "base/format.hpp"
+#include "base/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,24 +17,6 @@
 namespace dorvane::base {
 
 namespace {
-
-// Closes a descriptor on scope exit.
-class Fd {
-public:
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 Status writeAll(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
@@ -68,7 +51,7 @@ Error PathError(std::string_view op, const fs::path& path, int err) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return PathError("open", path, errno);
     }
@@ -98,7 +81,7 @@ Result<std::string> ReadFile(const fs::path& path) {
 }
 
 Status WriteFile(const fs::path& path, std::string_view data, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return PathError("open", path, errno);
     }
@@ -142,7 +125,7 @@ WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOp
         descriptor =
             ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     }
-    Fd fd(descriptor);
+    UniqueFd fd(descriptor);
     if (fd.get() < 0) {
         return createFailed(PathError(options.uniqueTemporary ? "create" : "open", tmp, errno));
     }
@@ -173,7 +156,7 @@ WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOp
     }
     // Make the rename itself durable; a failure here leaves a correct file.
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) {
         ::fsync(dirFd.get());
     }
@@ -181,7 +164,7 @@ WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOp
 }
 
 Status AppendFile(const fs::path& path, std::string_view data, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return atStage(PathError("open", path, errno), AppendStage{AppendStage::Open});
     }

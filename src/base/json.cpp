@@ -384,6 +384,10 @@ std::string withFloatNegativeZeros(std::string_view text) {
     return out;
 }
 
+bool isJSONSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // nlohmann's message without its "[json.exception.parse_error.101] " prefix.
 std::string exceptionText(const std::exception& e) {
     std::string message = e.what();
@@ -428,6 +432,51 @@ Result<base::Value> Parse(std::string_view text) {
         }
         return Error(exceptionText(e));
     }
+}
+
+std::size_t FirstContainerLength(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isJSONSpace(text[i])) {
+        ++i;
+    }
+    if (i == text.size() || (text[i] != '{' && text[i] != '[')) {
+        return std::string_view::npos;
+    }
+    // Only white space lies before `i`, so the scan from the start sees the
+    // same strings and brackets as one from the opening bracket.
+    std::size_t depth = 0;
+    std::size_t length = std::string_view::npos;
+    forEachOutsideStrings(text, [&](std::size_t at) {
+        const char c = text[at];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                length = at + 1;
+                return false;
+            }
+        }
+        return true;
+    });
+    return length;
+}
+
+std::string_view FirstValue(std::string_view text) {
+    if (const auto n = FirstContainerLength(text); n != std::string_view::npos) {
+        return text.substr(0, n);
+    }
+    std::size_t i = 0;
+    while (i < text.size() && isJSONSpace(text[i])) {
+        ++i;
+    }
+    if (i < text.size() && text[i] != '"' && text[i] != '{' && text[i] != '[') {
+        std::size_t end = i;
+        while (end < text.size() && !isJSONSpace(text[end])) {
+            ++end;
+        }
+        return text.substr(0, end);
+    }
+    return text;
 }
 
 const base::Value* FindFold(const base::Value& object, std::string_view key) {

@@ -99,6 +99,17 @@ private:
 // nesting deeper than 10000 arrays and objects is "exceeded max depth".
 Result<base::Value> Parse(std::string_view text);
 
+// The length of the first JSON object or array in `text` (leading white space
+// included), or npos when `text` does not hold a complete one. Only brackets
+// and strings are tracked; the parser judges the rest.
+std::size_t FirstContainerLength(std::string_view text);
+
+// The first JSON value of `text`, for a reader that, like a streaming decoder,
+// takes one value and ignores what follows: a container up to its closing
+// bracket, or a scalar up to the next white space. A string, or text holding
+// no complete container, comes back whole for the parser to judge.
+std::string_view FirstValue(std::string_view text);
+
 // Field lookup for record readers: the member of `object` whose key equals
 // `key` without regard to ASCII letter case (an exact match is preferred).
 // Returns nullptr when absent or when `object` is not an object.

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,26 +29,6 @@ extern char** environ; // NOLINT(readability-redundant-declaration)
 namespace dorvane::base {
 
 namespace {
-
-// Closes a descriptor on scope exit.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-    void reset() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = -1;
-    }
-
-private:
-    int fd = -1;
-};
 
 Error syscallError(std::string_view call, int err) {
     return Error(Sprintf("%s failed: %s", call, ErrnoText(err)));
@@ -349,13 +330,13 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
         return fail(syscallError("pipe", errno));
     }
-    Fd readEnd(ends[0]);
-    Fd writeEnd(ends[1]);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
     // Only our end is non-blocking: the program's stdout must block as usual.
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
         return fail(syscallError("fcntl", errno));
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) {
         return fail(syscallError("eventfd", errno));
     }
@@ -383,7 +364,7 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
     writeEnd.reset();
 
     // A pidfd turns the program's exit into an event poll can wait for.
-    Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     bool outputOpen = true;
     bool exited = false;

@@ -119,4 +119,53 @@ std::size_t RuneCount(std::string_view text) {
     return n;
 }
 
+namespace {
+
+bool isAsciiSpace(unsigned char ch) {
+    return ch == ' ' || (ch >= '\t' && ch <= '\r');
+}
+
+} // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+    // ASCII bytes are judged without decoding: they are nearly all there is.
+    while (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text.front());
+        if (first < 0x80) {
+            if (!isAsciiSpace(first)) {
+                break;
+            }
+            text.remove_prefix(1);
+            continue;
+        }
+        const DecodedRune rune = DecodeRune(text);
+        if (!IsSpace(rune.rune)) {
+            break;
+        }
+        text.remove_prefix(rune.size);
+    }
+    while (!text.empty()) {
+        const auto last = static_cast<unsigned char>(text.back());
+        if (last < 0x80) {
+            if (!isAsciiSpace(last)) {
+                break;
+            }
+            text.remove_suffix(1);
+            continue;
+        }
+        // Step back to the lead byte of the last character (at most 4 bytes).
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const DecodedRune rune = DecodeRune(text.substr(start));
+        if (start + rune.size != text.size() || !IsSpace(rune.rune)) {
+            break;
+        }
+        text.remove_suffix(rune.size);
+    }
+    return text;
+}
+
 } // namespace dorvane::base

@@ -30,6 +30,10 @@ bool IsSpace(char32_t rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t rune);
 
+// `text` without leading and trailing white space: the characters IsSpace
+// accepts, ASCII and Unicode alike. Invalid bytes are not space and stay.
+std::string_view TrimSpace(std::string_view text);
+
 // Unicode lower case of every character; invalid bytes are kept as they are.
 std::string ToLower(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include "base/format.hpp"
 
+#include <cmath>
+
 namespace dorvane::base {
 
 std::string TypeName(const Value& value) {
@@ -111,6 +113,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+const Value* FirstNonFinite(const Value& value) {
+    if (value.is_number_float()) {
+        return std::isfinite(value.get<double>()) ? nullptr : &value;
+    }
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            if (const Value* found = FirstNonFinite(item)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
 }
 
 } // namespace dorvane::base

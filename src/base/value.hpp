@@ -21,6 +21,10 @@ std::string TypeName(const Value& value);
 // FormatFloat), true/false, null as "<nil>", lists "[a b]", maps "map[k:v]".
 std::string ValueText(const Value& value);
 
+// The first number in `value` (depth first, in iteration order) that is a NaN
+// or an infinity and so has no JSON form; null when there is none.
+const Value* FirstNonFinite(const Value& value);
+
 // Case-insensitive (ASCII) comparison, as JSON keys are matched to fields.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "base/value.hpp"
 #include "log/caller.hpp"
 
 #include <algorithm>
@@ -240,21 +241,6 @@ std::string textLine(const LineParts& parts,
     return out;
 }
 
-std::optional<double> nonFinite(const base::Value& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        return std::isfinite(d) ? std::nullopt : std::optional<double>(d);
-    }
-    if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) {
-            if (auto found = nonFinite(item)) {
-                return found;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // The first value without a JSON form (NaN or an infinity) among the fields.
 std::optional<double> firstNonFinite(const std::vector<LineField>& fields) {
     for (const auto& field : fields) {
@@ -263,8 +249,8 @@ std::optional<double> firstNonFinite(const std::vector<LineField>& fields) {
             return v.f;
         }
         if (v.kind == base::FormatArg::Kind::Any) {
-            if (auto found = nonFinite(*v.value)) {
-                return found;
+            if (const base::Value* found = base::FirstNonFinite(*v.value)) {
+                return found->get<double>();
             }
         }
     }

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/hash.hpp"
+#include "base/unique_fd.hpp"
 #include "log/logger.hpp"
 #include "models/ambiguous_id_error.hpp"
 #include "plugin/definition.hpp"
@@ -36,23 +37,6 @@ std::int64_t nowNanos() {
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // Reads the descriptor that discovery already opened and hashed, from its
 // current offset; the descriptor stays owned by the caller.
@@ -208,7 +192,7 @@ PluginManagerImpl::loadDefinitionFromArchive(const std::string& path) {
     }
 
     std::int64_t startedAt = nowNanos();
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return base::Errorf("failed to open archive: %w", base::PathError("open", path, errno));
     }

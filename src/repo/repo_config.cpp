@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,33 +19,6 @@ namespace {
 // A line and its terminator must fit in this many bytes.
 constexpr std::size_t kMaxLineBytes = 65536;
 
-bool isSpaceAt(std::string_view text, std::size_t pos, std::size_t& size) {
-    const auto decoded = base::DecodeRune(text.substr(pos));
-    size = decoded.size;
-    return decoded.rune != base::kRuneError && base::IsSpace(decoded.rune);
-}
-
-// Removes leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view text) {
-    std::size_t size = 0;
-    while (!text.empty() && isSpaceAt(text, 0, size)) {
-        text.remove_prefix(size);
-    }
-    while (!text.empty()) {
-        // Step back to the first byte of the last character.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        if (!isSpaceAt(text, start, size) || start + size != text.size()) {
-            break;
-        }
-        text.remove_suffix(size);
-    }
-    return text;
-}
-
 void applyKey(RepoSource& source, std::string_view key, std::string_view value) {
     if (key == "name") {
         source.Name = value;
@@ -57,24 +31,6 @@ void applyKey(RepoSource& source, std::string_view key, std::string_view value) 
         source.Enabled = value == "1";
     }
 }
-
-// Closes a descriptor unless released.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 } // namespace
 
@@ -126,7 +82,7 @@ base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
         if (lineBytes + 1 > kMaxLineBytes) {
             return base::Errorf("line %d is longer than %d bytes", lineNumber, kMaxLineBytes);
         }
-        std::string_view line = trimSpace(text.substr(0, lineBytes));
+        std::string_view line = base::TrimSpace(text.substr(0, lineBytes));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         if (line.empty() || line.front() == '#' || line.front() == ';') {
@@ -137,7 +93,7 @@ base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
                 config.Sources.push_back(std::move(current));
             }
             current = RepoSource{};
-            current.ID = trimSpace(line.substr(1, line.size() - 2));
+            current.ID = base::TrimSpace(line.substr(1, line.size() - 2));
             inSection = true;
             continue;
         }
@@ -148,7 +104,8 @@ base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
         if (eq == std::string_view::npos) {
             continue;
         }
-        applyKey(current, trimSpace(line.substr(0, eq)), trimSpace(line.substr(eq + 1)));
+        applyKey(
+            current, base::TrimSpace(line.substr(0, eq)), base::TrimSpace(line.substr(eq + 1)));
     }
     if (inSection) {
         config.Sources.push_back(std::move(current));
@@ -157,7 +114,7 @@ base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
 }
 
 base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return base::Errorf("failed to open repo config: %w", base::PathError("open", path, errno));
     }

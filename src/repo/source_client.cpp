@@ -8,66 +8,6 @@ namespace dorvane::repo {
 
 namespace {
 
-bool isJSONSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The length of the first JSON object or array in `text` (leading white space
-// included), or npos when `text` does not hold a complete one. Only brackets
-// and strings are tracked; the parser judges the rest.
-std::size_t firstContainerLength(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && isJSONSpace(text[i])) {
-        ++i;
-    }
-    if (i == text.size() || (text[i] != '{' && text[i] != '[')) {
-        return std::string_view::npos;
-    }
-    std::size_t depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) {
-                return i + 1;
-            }
-        }
-    }
-    return std::string_view::npos;
-}
-
-// The first JSON value of `text`: a container up to its closing bracket, or
-// a scalar up to the next white space.
-std::string_view firstValue(std::string_view text) {
-    if (const auto n = firstContainerLength(text); n != std::string_view::npos) {
-        return text.substr(0, n);
-    }
-    std::size_t i = 0;
-    while (i < text.size() && isJSONSpace(text[i])) {
-        ++i;
-    }
-    if (i < text.size() && text[i] != '"' && text[i] != '{' && text[i] != '[') {
-        std::size_t end = i;
-        while (end < text.size() && !isJSONSpace(text[end])) {
-            ++end;
-        }
-        return text.substr(0, end);
-    }
-    return text;
-}
-
 base::HttpRequest getRequest(std::string url, std::chrono::milliseconds timeout) {
     base::HttpRequest request;
     request.url = std::move(url);
@@ -78,7 +18,7 @@ base::HttpRequest getRequest(std::string url, std::chrono::milliseconds timeout)
 } // namespace
 
 base::Result<models::RepoMetadata> DecodeRepoMetadata(std::string_view body) {
-    auto value = base::json::Parse(firstValue(body));
+    auto value = base::json::Parse(base::json::FirstValue(body));
     if (!value) {
         return value.error();
     }
@@ -105,7 +45,8 @@ OnlineSourceClient::FetchRepoMetadata(const std::string& baseURL,
         }
         answer = &partial->partial;
         // A body cut short still decodes when its first value arrived whole.
-        if (answer->status == 200 && firstContainerLength(answer->body) == std::string_view::npos) {
+        if (answer->status == 200 &&
+            base::json::FirstContainerLength(answer->body) == std::string_view::npos) {
             return base::Errorf(
                 "failed to decode repo metadata from %s: %w", baseURL, response.error());
         }

@@ -3,7 +3,31 @@
 #include "base/format.hpp"
 #include "log/logger.hpp"
 
+#include <iostream>
+
 namespace dorvane::scenario {
+
+namespace {
+
+// The server tells its operator on standard output how an identifier that
+// named no scenario file was resolved; storage only reports it.
+void printNotices(const std::vector<std::string>& notices) {
+    for (const auto& notice : notices) {
+        std::cout << notice << std::flush;
+    }
+}
+
+} // namespace
+
+base::Result<models::Scenario> LookupScenario(const storage::Storage& store,
+                                              const std::string& identifier) {
+    auto found = store.FindScenario(identifier);
+    if (!found) {
+        return found.error();
+    }
+    printNotices(found->Notices);
+    return std::move(found->Scenario);
+}
 
 base::Status ScenarioManagerImpl::CreateScenario(models::Scenario& scenario) {
     if (auto valid = parser->Validate(scenario); !valid) {
@@ -18,11 +42,16 @@ base::Status ScenarioManagerImpl::CreateScenario(models::Scenario& scenario) {
 }
 
 base::Status ScenarioManagerImpl::DeleteScenario(const std::string& identifier) {
-    return storage->DeleteScenario(identifier);
+    auto deleted = storage->DeleteScenario(identifier);
+    if (!deleted) {
+        return deleted.error();
+    }
+    printNotices(*deleted);
+    return {};
 }
 
 base::Result<models::Scenario> ScenarioManagerImpl::GetScenario(const std::string& identifier) {
-    return storage->GetScenario(identifier);
+    return LookupScenario(*storage, identifier);
 }
 
 base::Result<std::vector<models::Scenario>> ScenarioManagerImpl::ListScenarios() {
@@ -42,7 +71,7 @@ base::Status ScenarioManagerImpl::UpdateScenario(models::Scenario& scenario) {
 }
 
 base::Status ScenarioManagerImpl::ValidateScenario(const std::string& identifier) {
-    auto stored = storage->GetScenario(identifier);
+    auto stored = LookupScenario(*storage, identifier);
     if (!stored) {
         return base::Errorf("scenario not found: %w", stored.error());
     }

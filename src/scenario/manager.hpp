@@ -14,6 +14,12 @@
 
 namespace dorvane::scenario {
 
+// Finds a scenario in `store` by file stem, name or ID prefix and prints what
+// the lookup has to tell the operator (found by name, several files with the
+// name) on standard output. Fails as Storage::FindScenario does.
+[[nodiscard]] base::Result<models::Scenario> LookupScenario(const storage::Storage& store,
+                                                            const std::string& identifier);
+
 class ScenarioManager {
 public:
     virtual ~ScenarioManager() = default;

@@ -68,9 +68,7 @@ bool keepTask(const models::Task& task, const models::TaskFilter& filter) {
 
 } // namespace
 
-FileStorage::FileStorage(const fs::path& base)
-    : baseDir(base), taskDir(base / "tasks"), scenarioDir(base / "template" / "scenarios"),
-      pluginDir(base / "template" / "plugins"), cacheDir(base / "cache"), logDir(base / "logs") {}
+FileStorage::FileStorage(const fs::path& base) : layout(base) {}
 
 base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& baseDir) {
     auto expanded = base::ExpandPath(baseDir);
@@ -86,42 +84,19 @@ base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& bas
         return base::Errorf("failed to create base directory %s: %w", base.string(), made.error());
     }
     std::unique_ptr<FileStorage> storage(new FileStorage(base));
-    for (const fs::path* dir : {&storage->taskDir,
-                                &storage->scenarioDir,
-                                &storage->pluginDir,
-                                &storage->cacheDir,
-                                &storage->logDir}) {
-        if (auto made = base::MakeDirs(*dir, kDirPerm); !made) {
+    const Layout& tree = storage->layout;
+    for (const fs::path& dir : {tree.TasksDir(),
+                                tree.TemplateScenariosDir(),
+                                tree.TemplatePluginsDir(),
+                                tree.CacheDir(),
+                                tree.LogsDir()}) {
+        if (auto made = base::MakeDirs(dir, kDirPerm); !made) {
             log::Error("Failed to create directory",
-                       {{"directory", dir->string()}, {"error", made.error()}});
-            return base::Errorf("failed to create directory %s: %w", dir->string(), made.error());
+                       {{"directory", dir.string()}, {"error", made.error()}});
+            return base::Errorf("failed to create directory %s: %w", dir.string(), made.error());
         }
     }
     return storage;
-}
-
-fs::path FileStorage::TaskPluginsDir(const std::string& taskID) const {
-    return taskDirPath(taskID) / "plugins";
-}
-
-fs::path FileStorage::TaskLogsDir(const std::string& taskID) const {
-    return taskDirPath(taskID) / "logs";
-}
-
-fs::path FileStorage::taskDirPath(const std::string& taskID) const {
-    return taskDir / taskID;
-}
-
-fs::path FileStorage::taskPath(const std::string& taskID) const {
-    return taskDirPath(taskID) / "task.json";
-}
-
-fs::path FileStorage::configPath(const std::string& taskID) const {
-    return taskDirPath(taskID) / "config.json";
-}
-
-fs::path FileStorage::displayPath(const std::string& taskID) const {
-    return taskDirPath(taskID) / "display.json";
 }
 
 base::Status
@@ -148,14 +123,14 @@ FileStorage::atomicWrite(const fs::path& path, std::string_view data, mode_t mod
 base::Status FileStorage::SaveTask(const models::Task& task) {
     DORVANE_TRY(detail::CheckTaskID(task.ID));
     std::unique_lock lock(mu);
-    const fs::path pluginsDir = TaskPluginsDir(task.ID);
+    const fs::path pluginsDir = layout.TaskPluginsDir(task.ID);
     if (auto made = base::MakeDirs(pluginsDir, kDirPerm); !made) {
         log::Error(
             "Failed to create task plugins directory",
             {{"task_id", task.ID}, {"plugins_dir", pluginsDir.string()}, {"error", made.error()}});
         return base::Errorf("failed to create task plugins directory: %w", made.error());
     }
-    const fs::path logsDir = TaskLogsDir(task.ID);
+    const fs::path logsDir = layout.TaskLogsDir(task.ID);
     if (auto made = base::MakeDirs(logsDir, kDirPerm); !made) {
         log::Error("Failed to create task logs directory",
                    {{"task_id", task.ID}, {"logs_dir", logsDir.string()}, {"error", made.error()}});
@@ -166,7 +141,7 @@ base::Status FileStorage::SaveTask(const models::Task& task) {
         log::Error("Failed to marshal task", {{"task_id", task.ID}, {"error", data.error()}});
         return base::Errorf("failed to marshal task: %w", data.error());
     }
-    return atomicWrite(taskPath(task.ID), *data, filePerm);
+    return atomicWrite(layout.TaskRecord(task.ID), *data, filePerm);
 }
 
 base::Status FileStorage::UpdateTask(const models::Task& task) {
@@ -180,7 +155,7 @@ base::Result<models::Task> FileStorage::GetTask(const std::string& taskID) const
 }
 
 base::Result<models::Task> FileStorage::getTaskLocked(const std::string& taskID) const {
-    const fs::path path = taskPath(taskID);
+    const fs::path path = layout.TaskRecord(taskID);
     auto text = base::ReadFile(path);
     if (!text) {
         if (text.error().Is<base::NotFound>()) {
@@ -202,7 +177,7 @@ base::Result<models::Task> FileStorage::getTaskLocked(const std::string& taskID)
 base::Status FileStorage::DeleteTask(const std::string& taskID) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path dir = taskDirPath(taskID);
+    const fs::path dir = layout.TaskDir(taskID);
     if (auto removed = base::RemoveAll(dir); !removed) {
         log::Error("Failed to delete task directory",
                    {{"task_id", taskID}, {"task_dir", dir.string()}, {"error", removed.error()}});
@@ -215,10 +190,10 @@ base::Status FileStorage::DeleteTask(const std::string& taskID) {
 base::Result<std::vector<models::Task>>
 FileStorage::ListTasks(const models::TaskFilter& filter) const {
     std::shared_lock lock(mu);
-    auto entries = base::ListDir(taskDir);
+    auto entries = base::ListDir(layout.TasksDir());
     if (!entries) {
         log::Error("Failed to read task directory",
-                   {{"task_dir", taskDir.string()}, {"error", entries.error()}});
+                   {{"task_dir", layout.TasksDir().string()}, {"error", entries.error()}});
         return base::Errorf("failed to read task directory: %w", entries.error());
     }
     std::vector<models::Task> tasks;
@@ -252,7 +227,7 @@ base::Status FileStorage::SaveDisplayInfo(const std::string& taskID,
                                           const models::DisplayInfo& info) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path dir = taskDirPath(taskID);
+    const fs::path dir = layout.TaskDir(taskID);
     if (auto made = base::MakeDirs(dir, kDirPerm); !made) {
         log::Error("Failed to create task directory",
                    {{"task_id", taskID}, {"task_dir", dir.string()}, {"error", made.error()}});
@@ -260,14 +235,14 @@ base::Status FileStorage::SaveDisplayInfo(const std::string& taskID,
     }
     // A display record holds text only, so encoding it cannot fail.
     return atomicWrite(
-        displayPath(taskID), models::ToJSON(info, base::json::Style::Indented), filePerm);
+        layout.TaskDisplay(taskID), models::ToJSON(info, base::json::Style::Indented), filePerm);
 }
 
 base::Result<std::optional<models::DisplayInfo>>
 FileStorage::GetDisplayInfo(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
-    const fs::path path = displayPath(taskID);
+    const fs::path path = layout.TaskDisplay(taskID);
     auto text = base::ReadFile(path);
     if (!text) {
         if (text.error().Is<base::NotFound>()) {
@@ -289,7 +264,7 @@ FileStorage::GetDisplayInfo(const std::string& taskID) const {
 base::Status FileStorage::SaveTaskConfig(const std::string& taskID, const base::Value& config) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path dir = taskDirPath(taskID);
+    const fs::path dir = layout.TaskDir(taskID);
     if (auto made = base::MakeDirs(dir, kDirPerm); !made) {
         log::Error("Failed to create task directory",
                    {{"task_id", taskID}, {"task_dir", dir.string()}, {"error", made.error()}});
@@ -302,14 +277,14 @@ base::Status FileStorage::SaveTaskConfig(const std::string& taskID, const base::
         log::Error("Failed to marshal task config", {{"task_id", taskID}, {"error", err}});
         return base::Errorf("failed to marshal task config: %w", err);
     }
-    return atomicWrite(configPath(taskID), w.str(), filePerm);
+    return atomicWrite(layout.TaskConfig(taskID), w.str(), filePerm);
 }
 
 base::Result<std::optional<base::Value>>
 FileStorage::GetTaskConfig(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
-    const fs::path path = configPath(taskID);
+    const fs::path path = layout.TaskConfig(taskID);
     auto text = base::ReadFile(path);
     if (!text) {
         if (text.error().Is<base::NotFound>()) {
@@ -342,11 +317,11 @@ base::Status FileStorage::SaveTaskFile(const std::string& taskID,
                                        std::string_view data) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path dir = taskDirPath(taskID);
+    const fs::path dir = layout.TaskDir(taskID);
     if (auto made = base::MakeDirs(dir, kDirPerm); !made) {
         return base::Errorf("failed to create task directory: %w", made.error());
     }
-    const fs::path filesDir = dir / "files";
+    const fs::path filesDir = layout.TaskFilesDir(taskID);
     if (auto made = base::MakeDirs(filesDir, kDirPerm); !made) {
         return base::Errorf("failed to create task files directory: %w", made.error());
     }
@@ -361,7 +336,7 @@ base::Result<std::string> FileStorage::GetTaskFile(const std::string& taskID,
     std::shared_lock lock(mu);
     const std::string fileName = artefactName(name);
     DORVANE_TRY(checkArtefactName(fileName));
-    const fs::path path = taskDirPath(taskID) / "files" / fileName;
+    const fs::path path = layout.TaskFilesDir(taskID) / fileName;
     auto data = base::ReadFile(path);
     if (!data) {
         if (data.error().Is<base::NotFound>()) {
@@ -376,7 +351,7 @@ base::Result<std::string> FileStorage::GetTaskFile(const std::string& taskID,
 base::Result<std::vector<std::string>> FileStorage::ListTaskFiles(const std::string& taskID) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
-    auto entries = base::ListDir(taskDirPath(taskID) / "files");
+    auto entries = base::ListDir(layout.TaskFilesDir(taskID));
     if (!entries) {
         if (entries.error().Is<base::NotFound>()) {
             return std::vector<std::string>();
@@ -397,7 +372,7 @@ base::Status FileStorage::DeleteTaskFile(const std::string& taskID, const std::s
     std::unique_lock lock(mu);
     const std::string fileName = artefactName(name);
     DORVANE_TRY(checkArtefactName(fileName));
-    const fs::path path = taskDirPath(taskID) / "files" / fileName;
+    const fs::path path = layout.TaskFilesDir(taskID) / fileName;
     if (auto removed = base::Remove(path); !removed) {
         if (removed.error().Is<base::NotFound>()) {
             return base::Errorf("task file %s not found for task %s", fileName, taskID)

@@ -1,15 +1,11 @@
 #pragma once
 
 // FileStorage keeps the server's state in plain files under one base
-// directory; there is no cache, every call goes to disk:
-//
-//   <base>/tasks/<taskID>/task.json, config.json, display.json
-//   <base>/tasks/<taskID>/plugins/   workspaces filled by the action runner
-//   <base>/tasks/<taskID>/logs/      daily task log files <YYYY-MM-DD>.log
-//   <base>/tasks/<taskID>/files/     task artefacts
-//   <base>/template/scenarios/       scenario documents (*.yaml)
-//   <base>/template/plugins/         plugin archives
-//   <base>/cache/, <base>/logs/      created empty
+// directory, laid out as storage::Layout names it; there is no cache, every
+// call goes to disk. It reads and writes the task directories (records,
+// logs/ with daily files <YYYY-MM-DD>.log, files/) and the scenario documents
+// (*.yaml in template/scenarios); it creates tasks/, template/scenarios/,
+// template/plugins/, cache/ and logs/ empty.
 //
 // Directories are created 0700 and files 0600. Records are replaced
 // atomically and durably; log files are appended to with one write per entry.
@@ -17,6 +13,7 @@
 // process, including its disk I/O.
 
 #include "models/ambiguous_id_error.hpp"
+#include "storage/layout.hpp"
 #include "storage/storage.hpp"
 
 #include <sys/types.h>
@@ -41,14 +38,15 @@ public:
     [[nodiscard]] base::Status ClearTaskLogs(const std::string& taskID) override;
     [[nodiscard]] base::Result<std::int64_t>
     CountTasks(const models::TaskFilter& filter) const override;
-    [[nodiscard]] base::Status DeleteScenario(const std::string& identifier) override;
+    [[nodiscard]] base::Result<std::vector<std::string>>
+    DeleteScenario(const std::string& identifier) override;
     [[nodiscard]] base::Status DeleteTask(const std::string& taskID) override;
     [[nodiscard]] base::Status DeleteTaskFile(const std::string& taskID,
                                               const std::string& name) override;
     [[nodiscard]] base::Result<std::optional<models::DisplayInfo>>
     GetDisplayInfo(const std::string& taskID) const override;
-    [[nodiscard]] base::Result<models::Scenario>
-    GetScenario(const std::string& identifier) const override;
+    [[nodiscard]] base::Result<FoundScenario>
+    FindScenario(const std::string& identifier) const override;
     [[nodiscard]] base::Result<models::Task> GetTask(const std::string& taskID) const override;
     [[nodiscard]] base::Result<std::optional<base::Value>>
     GetTaskConfig(const std::string& taskID) const override;
@@ -75,26 +73,18 @@ public:
     [[nodiscard]] base::Status UpdateScenario(models::Scenario& scenario) override;
     [[nodiscard]] base::Status UpdateTask(const models::Task& task) override;
 
-    // <base>/tasks/<taskID>/plugins and .../logs: path computations only.
-    std::filesystem::path TaskPluginsDir(const std::string& taskID) const;
-    std::filesystem::path TaskLogsDir(const std::string& taskID) const;
-
-    const std::filesystem::path& BaseDir() const { return baseDir; }
+    // The tree under the (expanded) base directory.
+    const Layout& Paths() const { return layout; }
 
 private:
     friend base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& baseDir);
     explicit FileStorage(const std::filesystem::path& base);
 
-    std::filesystem::path taskDirPath(const std::string& taskID) const;
-    std::filesystem::path taskPath(const std::string& taskID) const;
-    std::filesystem::path configPath(const std::string& taskID) const;
-    std::filesystem::path displayPath(const std::string& taskID) const;
-
     [[nodiscard]] base::Status
     atomicWrite(const std::filesystem::path& path, std::string_view data, mode_t mode) const;
     [[nodiscard]] base::Result<models::Task> getTaskLocked(const std::string& taskID) const;
     [[nodiscard]] base::Status saveScenarioLocked(models::Scenario& scenario);
-    [[nodiscard]] base::Result<models::Scenario>
+    [[nodiscard]] base::Result<FoundScenario>
     getScenarioLocked(const std::string& identifier) const;
     [[nodiscard]] base::Result<std::vector<std::string>>
     findScenariosByNameInDir(const std::string& name, const std::filesystem::path& dir) const;
@@ -104,12 +94,7 @@ private:
     [[nodiscard]] base::Result<std::vector<models::LogEntry>>
     readLogFile(const std::filesystem::path& path, const models::LogFilter& filter) const;
 
-    std::filesystem::path baseDir;
-    std::filesystem::path taskDir;
-    std::filesystem::path scenarioDir;
-    std::filesystem::path pluginDir;
-    std::filesystem::path cacheDir;
-    std::filesystem::path logDir;
+    Layout layout;
     mode_t filePerm = 0600;
     mutable std::shared_mutex mu;
 };

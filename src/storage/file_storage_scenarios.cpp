@@ -8,7 +8,6 @@
 #include "log/logger.hpp"
 #include "storage/file_storage.hpp"
 
-#include <iostream>
 #include <mutex>
 
 namespace dorvane::storage {
@@ -80,10 +79,6 @@ models::Scenario identified(ScenarioFile file) {
     return std::move(file.scenario);
 }
 
-void printLine(const std::string& line) {
-    std::cout << line << std::flush;
-}
-
 } // namespace
 
 base::Status FileStorage::SaveScenario(models::Scenario& scenario) {
@@ -116,7 +111,7 @@ base::Status FileStorage::saveScenarioLocked(models::Scenario& scenario) {
     if (scenario.Kind.empty()) {
         scenario.Kind = "scenario";
     }
-    const fs::path path = scenarioDir / (scenario.ID + std::string(kYAMLExt));
+    const fs::path path = layout.TemplateScenariosDir() / (scenario.ID + std::string(kYAMLExt));
     if (base::Stat(path)) {
         return {};
     }
@@ -179,17 +174,18 @@ FileStorage::findScenariosByContentIDInDir(const std::string& identifier,
     return matches;
 }
 
-base::Result<models::Scenario> FileStorage::GetScenario(const std::string& identifier) const {
+base::Result<FoundScenario> FileStorage::FindScenario(const std::string& identifier) const {
     std::shared_lock lock(mu);
     return getScenarioLocked(identifier);
 }
 
-base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string& identifier) const {
+base::Result<FoundScenario> FileStorage::getScenarioLocked(const std::string& identifier) const {
+    const fs::path dir = layout.TemplateScenariosDir();
     // Each step either answers or falls through; `searchable` turns false when
     // a step fails in a way that makes the later searches pointless.
     bool searchable = true;
     if (usableAsFileStem(identifier)) {
-        const fs::path path = scenarioDir / (identifier + std::string(kYAMLExt));
+        const fs::path path = dir / (identifier + std::string(kYAMLExt));
         auto bytes = base::ReadFile(path);
         if (bytes) {
             auto scenario = parseScenario(*bytes);
@@ -198,35 +194,36 @@ base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string&
                            {{"file_name", path.filename().string()}, {"error", scenario.error()}});
                 return base::Errorf("failed to unmarshal scenario: %w", scenario.error());
             }
-            return identified({std::move(*scenario), contentID(*bytes)});
+            return FoundScenario{identified({std::move(*scenario), contentID(*bytes)}), {}};
         }
         searchable = bytes.error().Is<base::NotFound>();
     }
     if (searchable) {
-        auto byName = findScenariosByNameInDir(identifier, scenarioDir);
+        auto byName = findScenariosByNameInDir(identifier, dir);
         if (byName && !byName->empty()) {
             const std::string& first = byName->front();
-            if (auto file = loadScenario(scenarioDir / first)) {
-                printLine(base::Sprintf(
+            if (auto file = loadScenario(dir / first)) {
+                // Found by name, the record is returned as the file states it.
+                FoundScenario found{std::move(file->scenario), {}};
+                found.Notices.push_back(base::Sprintf(
                     "Info: Scenario found by name '%s' in file %s\n", identifier, first));
                 if (byName->size() > 1) {
-                    printLine(base::Sprintf(
+                    found.Notices.push_back(base::Sprintf(
                         "Warning: Multiple scenarios found with name '%s'. Using first match: %s\n",
                         identifier,
                         first));
                 }
-                // Found by name, the record is returned as the file states it.
-                return std::move(file->scenario);
+                return found;
             }
         } else if (byName) {
-            auto byID = findScenariosByContentIDInDir(identifier, scenarioDir);
+            auto byID = findScenariosByContentIDInDir(identifier, dir);
             if (!byID && byID.error().Is<models::AmbiguousIDError>()) {
                 return byID.error();
             }
             if (byID && byID->size() == 1) {
-                const fs::path path = scenarioDir / (byID->front().ID + std::string(kYAMLExt));
+                const fs::path path = dir / (byID->front().ID + std::string(kYAMLExt));
                 if (auto file = loadScenario(path)) {
-                    return identified(std::move(*file));
+                    return FoundScenario{identified(std::move(*file)), {}};
                 }
             }
         }
@@ -235,8 +232,9 @@ base::Result<models::Scenario> FileStorage::getScenarioLocked(const std::string&
     return base::Errorf("scenario %s not found", identifier).With(base::NotFound{});
 }
 
-base::Status FileStorage::DeleteScenario(const std::string& identifier) {
+base::Result<std::vector<std::string>> FileStorage::DeleteScenario(const std::string& identifier) {
     std::unique_lock lock(mu);
+    const fs::path dir = layout.TemplateScenariosDir();
     // The last removal that failed for another reason than a missing file.
     std::optional<base::Error> failure;
     const auto remove = [&](const fs::path& path) {
@@ -247,31 +245,29 @@ base::Status FileStorage::DeleteScenario(const std::string& identifier) {
         return removed.has_value();
     };
 
-    if (usableAsFileStem(identifier) &&
-        remove(scenarioDir / (identifier + std::string(kYAMLExt)))) {
-        return {};
+    if (usableAsFileStem(identifier) && remove(dir / (identifier + std::string(kYAMLExt)))) {
+        return std::vector<std::string>();
     }
-    auto byName = findScenariosByNameInDir(identifier, scenarioDir);
+    auto byName = findScenariosByNameInDir(identifier, dir);
     if (byName) {
         // Only the first file is removed even when several carry the name.
-        if (!byName->empty() && remove(scenarioDir / byName->front())) {
-            printLine(base::Sprintf("Info: Scenario '%s' deleted from file %s (matched by name)\n",
-                                    identifier,
-                                    byName->front()));
-            return {};
+        if (!byName->empty() && remove(dir / byName->front())) {
+            return std::vector<std::string>{
+                base::Sprintf("Info: Scenario '%s' deleted from file %s (matched by name)\n",
+                              identifier,
+                              byName->front())};
         }
-        auto byID = findScenariosByContentIDInDir(identifier, scenarioDir);
+        auto byID = findScenariosByContentIDInDir(identifier, dir);
         if (!byID && byID.error().Is<models::AmbiguousIDError>()) {
             return byID.error();
         }
         if (byID && byID->size() == 1) {
             const std::string& match = byID->front().ID;
-            if (remove(scenarioDir / (match + std::string(kYAMLExt)))) {
-                printLine(base::Sprintf(
+            if (remove(dir / (match + std::string(kYAMLExt)))) {
+                return std::vector<std::string>{base::Sprintf(
                     "Info: Scenario '%s' deleted from file %s (matched by content ID)\n",
                     identifier,
-                    match));
-                return {};
+                    match)};
             }
         }
     }
@@ -286,10 +282,11 @@ base::Status FileStorage::DeleteScenario(const std::string& identifier) {
 
 base::Result<std::vector<models::Scenario>> FileStorage::ListScenarios() const {
     std::shared_lock lock(mu);
-    auto entries = base::ListDir(scenarioDir);
+    auto entries = base::ListDir(layout.TemplateScenariosDir());
     if (!entries) {
-        log::Error("Failed to read scenario directory",
-                   {{"scenario_dir", scenarioDir.string()}, {"error", entries.error()}});
+        log::Error(
+            "Failed to read scenario directory",
+            {{"scenario_dir", layout.TemplateScenariosDir().string()}, {"error", entries.error()}});
         return base::Errorf("failed to read scenario directory: %w", entries.error());
     }
     std::vector<models::Scenario> scenarios;
@@ -298,9 +295,9 @@ base::Result<std::vector<models::Scenario>> FileStorage::ListScenarios() const {
             continue;
         }
         // A file that cannot be read or parsed is left out; the lookup has
-        // logged it.
-        if (auto scenario = getScenarioLocked(stem(entry.name))) {
-            scenarios.push_back(std::move(*scenario));
+        // logged it. A file found by its own stem comes without notices.
+        if (auto found = getScenarioLocked(stem(entry.name))) {
+            scenarios.push_back(std::move(found->Scenario));
         }
     }
     return scenarios;

@@ -18,6 +18,16 @@
 
 namespace dorvane::storage {
 
+// A scenario as a lookup found it, with what the operator should be told
+// about how: when the identifier named no file but a scenario's name, an
+// "Info: ..." line (and a "Warning: ..." line when several files carry the
+// name), each ending in a newline. Storage prints nothing; the server prints
+// these lines on its standard output.
+struct FoundScenario {
+    models::Scenario Scenario;
+    std::vector<std::string> Notices;
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
@@ -27,8 +37,11 @@ public:
     // The number of tasks ListTasks(`filter`) returns, paging included.
     [[nodiscard]] virtual base::Result<std::int64_t>
     CountTasks(const models::TaskFilter& filter) const = 0;
-    // Removes one scenario file found by stem, name or ID prefix.
-    [[nodiscard]] virtual base::Status DeleteScenario(const std::string& identifier) = 0;
+    // Removes one scenario file found by stem, name or ID prefix. Returns the
+    // notices for the operator: one "Info: ..." line (newline included) when
+    // the file was found by name or content ID, none when by its stem.
+    [[nodiscard]] virtual base::Result<std::vector<std::string>>
+    DeleteScenario(const std::string& identifier) = 0;
     // Removes everything stored for the task; an unknown task is success.
     [[nodiscard]] virtual base::Status DeleteTask(const std::string& taskID) = 0;
     [[nodiscard]] virtual base::Status DeleteTaskFile(const std::string& taskID,
@@ -36,9 +49,14 @@ public:
     // No record (and no error) when the task has no display record.
     [[nodiscard]] virtual base::Result<std::optional<models::DisplayInfo>>
     GetDisplayInfo(const std::string& taskID) const = 0;
-    // An AmbiguousIDError when `identifier` is a prefix of several scenarios.
-    [[nodiscard]] virtual base::Result<models::Scenario>
-    GetScenario(const std::string& identifier) const = 0;
+    // Finds a scenario by file stem, name or ID prefix. An AmbiguousIDError
+    // when `identifier` is a prefix of several scenarios.
+    [[nodiscard]] virtual base::Result<FoundScenario>
+    FindScenario(const std::string& identifier) const = 0;
+    // FindScenario, printing its notices on standard output. Kept only for
+    // the task manager, which prints nothing itself yet; new callers use
+    // FindScenario and print the notices where they answer the operator.
+    [[nodiscard]] base::Result<models::Scenario> GetScenario(const std::string& identifier) const;
     [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string& taskID) const = 0;
     // No map (and no error) when the task has no stored configuration.
     [[nodiscard]] virtual base::Result<std::optional<base::Value>>

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "log/logger.hpp"
 #include "storage/detail/common.hpp"
 #include "storage/file_storage.hpp"
@@ -120,7 +121,7 @@ parseLogLine(std::string_view path, std::string_view header, std::string_view fi
         return base::Error("invalid log line format: missing timestamp");
     }
     const std::string_view timestampText =
-        detail::TrimSpace(close > 0 ? header.substr(1, close - 1) : std::string_view());
+        base::TrimSpace(close > 0 ? header.substr(1, close - 1) : std::string_view());
     auto timestamp = parseTimestamp(timestampText);
     if (!timestamp) {
         log::Error(
@@ -128,7 +129,7 @@ parseLogLine(std::string_view path, std::string_view header, std::string_view fi
             {{"file_path", path}, {"timestamp_str", timestampText}, {"error", timestamp.error()}});
         return base::Errorf("invalid timestamp: %w", timestamp.error());
     }
-    const std::string_view rest = detail::TrimSpace(header.substr(close + 1));
+    const std::string_view rest = base::TrimSpace(header.substr(close + 1));
     const std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) {
         log::Error("Invalid log line format: missing level or message",
@@ -221,7 +222,7 @@ ParseTaskLogText(std::string_view content, const models::LogFilter& filter, std:
         if (end == std::string_view::npos) {
             end = content.size();
         }
-        const std::string_view line = detail::TrimSpace(content.substr(pos, end - pos));
+        const std::string_view line = base::TrimSpace(content.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty()) {
             continue;
@@ -253,13 +254,13 @@ ParseTaskLogText(std::string_view content, const models::LogFilter& filter, std:
 base::Status FileStorage::SaveTaskLog(const std::string& taskID, const models::LogEntry& entry) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path dir = taskDirPath(taskID);
+    const fs::path dir = layout.TaskDir(taskID);
     if (auto made = base::MakeDirs(dir, kDirPerm); !made) {
         log::Error("Failed to create task directory",
                    {{"task_id", taskID}, {"task_dir", dir.string()}, {"error", made.error()}});
         return base::Errorf("failed to create task directory: %w", made.error());
     }
-    const fs::path logsDir = TaskLogsDir(taskID);
+    const fs::path logsDir = layout.TaskLogsDir(taskID);
     if (auto made = base::MakeDirs(logsDir, kDirPerm); !made) {
         log::Error(
             "Failed to create task log directory",
@@ -296,7 +297,7 @@ base::Result<std::vector<models::LogEntry>>
 FileStorage::GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::shared_lock lock(mu);
-    const fs::path logsDir = TaskLogsDir(taskID);
+    const fs::path logsDir = layout.TaskLogsDir(taskID);
     auto files = base::ListDir(logsDir);
     if (!files) {
         if (files.error().Is<base::NotFound>()) {
@@ -341,7 +342,7 @@ FileStorage::readLogFile(const fs::path& path, const models::LogFilter& filter) 
 base::Status FileStorage::ClearTaskLogs(const std::string& taskID) {
     DORVANE_TRY(detail::CheckTaskID(taskID));
     std::unique_lock lock(mu);
-    const fs::path logsDir = TaskLogsDir(taskID);
+    const fs::path logsDir = layout.TaskLogsDir(taskID);
     if (auto removed = base::RemoveAll(logsDir); !removed) {
         log::Error(
             "Failed to clear task logs",

@@ -4,6 +4,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "log/logger.hpp"
+#include "storage/layout.hpp"
 
 #include <unistd.h>
 
@@ -96,18 +97,6 @@ std::string InstalledVersion(std::string_view pluginVersion) {
 
 std::string DigestKey(std::string_view name, std::string_view version) {
     return base::Sprintf("%s|%s", name, version);
-}
-
-std::filesystem::path DigestPath(const std::filesystem::path& baseDir) {
-    return baseDir / "template" / "digest";
-}
-
-std::filesystem::path PluginsDir(const std::filesystem::path& baseDir) {
-    return baseDir / "template" / "plugins";
-}
-
-std::filesystem::path ScenariosDir(const std::filesystem::path& baseDir) {
-    return baseDir / "template" / "scenarios";
 }
 
 Digest readDigestFile(const std::filesystem::path& path) {
@@ -204,7 +193,7 @@ base::Status installPlugin(std::string_view data,
                            std::string_view name,
                            std::string_view version,
                            const std::filesystem::path& baseDir) {
-    const auto dir = PluginsDir(baseDir);
+    const auto dir = storage::Layout(baseDir).TemplatePluginsDir();
     if (auto made = base::MakeDirs(dir, kTemplateDirMode); !made) {
         return base::Errorf("failed to create plugins directory: %w", made.error());
     }
@@ -219,7 +208,7 @@ base::Status installScenario(std::string_view data,
                              std::string_view name,
                              std::string_view version,
                              const std::filesystem::path& baseDir) {
-    const auto dir = ScenariosDir(baseDir);
+    const auto dir = storage::Layout(baseDir).TemplateScenariosDir();
     if (auto made = base::MakeDirs(dir, kTemplateDirMode); !made) {
         return base::Errorf("failed to create scenarios directory: %w", made.error());
     }

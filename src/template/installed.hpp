@@ -39,11 +39,6 @@ std::string InstalledVersion(std::string_view pluginVersion);
 // "name|version"
 std::string DigestKey(std::string_view name, std::string_view version);
 
-// <baseDir>/template/digest, <baseDir>/template/plugins, <baseDir>/template/scenarios
-std::filesystem::path DigestPath(const std::filesystem::path& baseDir);
-std::filesystem::path PluginsDir(const std::filesystem::path& baseDir);
-std::filesystem::path ScenariosDir(const std::filesystem::path& baseDir);
-
 // The digest at `path`; empty when the file cannot be read or is not a JSON
 // object. Entries that are not objects of the right shape are left out.
 Digest readDigestFile(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "models/codec.hpp"
 #include "repo/source_client.hpp"
+#include "storage/layout.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,17 +52,13 @@ std::shared_ptr<const CachedItems> withSearchFields(std::vector<models::RepoItem
 
 } // namespace
 
-std::filesystem::path RepoCacheDir(const std::filesystem::path& baseDir) {
-    return baseDir / "repo-cache";
-}
-
 std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& baseDir,
                                                    const std::string& sourceID) {
     if (sourceID.empty() || sourceID == "." || sourceID == ".." ||
         sourceID.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
         return std::nullopt;
     }
-    return RepoCacheDir(baseDir) / (sourceID + ".json");
+    return storage::Layout(baseDir).RepoCacheFile(sourceID);
 }
 
 std::string EncodeCacheRecord(const std::string& sourceID,

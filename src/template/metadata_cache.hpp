@@ -21,8 +21,6 @@
 
 namespace dorvane::templates {
 
-std::filesystem::path RepoCacheDir(const std::filesystem::path& baseDir);
-
 // The cache file of `sourceID`, or nullopt when the ID is not a plain file
 // name ("", ".", "..", or holding "/" or NUL) and so has no cache file.
 std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& baseDir,

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "log/logger.hpp"
 #include "models/scenario.hpp"
+#include "storage/layout.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -90,7 +91,8 @@ base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::st
     if (sources.empty()) {
         return base::Error("no enabled repo source found, please configure repo.conf");
     }
-    if (auto made = base::MakeDirs(RepoCacheDir(*baseDir), kCacheDirMode); !made) {
+    if (auto made = base::MakeDirs(storage::Layout(*baseDir).RepoCacheDir(), kCacheDirMode);
+        !made) {
         return base::Errorf("failed to create repo cache directory: %w", made.error());
     }
 
@@ -303,10 +305,12 @@ bool TemplateUpdater::hasLocalItem(const std::string& name,
                                    const std::string& version,
                                    const std::string& kind,
                                    const std::string& baseDir) const {
+    const storage::Layout tree(baseDir);
     if (kind == "plugin") {
-        const Digest digest = readDigestFile(DigestPath(baseDir));
+        const Digest digest = readDigestFile(tree.TemplateDigest());
         if (!version.empty()) {
-            const auto archive = PluginsDir(baseDir) / base::Sprintf("%s-%s.tar.gz", name, version);
+            const auto archive =
+                tree.TemplatePluginsDir() / base::Sprintf("%s-%s.tar.gz", name, version);
             auto info = base::Stat(archive);
             if (!info || info->isDir) {
                 return false;
@@ -320,7 +324,7 @@ bool TemplateUpdater::hasLocalItem(const std::string& name,
             }
             return verified.has_value();
         }
-        auto entries = base::ListDir(PluginsDir(baseDir));
+        auto entries = base::ListDir(tree.TemplatePluginsDir());
         if (!entries) {
             return false;
         }
@@ -341,7 +345,7 @@ bool TemplateUpdater::hasLocalItem(const std::string& name,
         return false;
     }
     if (kind == "scenario") {
-        auto entries = base::ListDir(ScenariosDir(baseDir));
+        auto entries = base::ListDir(tree.TemplateScenariosDir());
         if (!entries) {
             return false;
         }
@@ -349,7 +353,7 @@ bool TemplateUpdater::hasLocalItem(const std::string& name,
             if (entry.isDir || !entry.name.ends_with(".yaml")) {
                 continue;
             }
-            auto text = base::ReadFile(ScenariosDir(baseDir) / entry.name);
+            auto text = base::ReadFile(tree.TemplateScenariosDir() / entry.name);
             if (!text) {
                 continue;
             }
@@ -425,7 +429,7 @@ base::Status TemplateUpdater::downloadAndInstall(const std::string& baseURL,
         return base::Errorf("unknown resource kind %q for %s", item.Kind, item.Name);
     }
 
-    const auto digestPath = DigestPath(baseDir);
+    const auto digestPath = storage::Layout(baseDir).TemplateDigest();
     Digest digest = readDigestFile(digestPath);
     digest[DigestKey(item.Name, version)] = DigestEntry{
         .Name = item.Name,

@@ -27,9 +27,6 @@ base::Error UnsupportedValue(const base::Value& value);
 // Whether `value` holds a NaN or infinity anywhere.
 bool HasNonFinite(const base::Value& value);
 
-// `text` without leading and trailing white space (Unicode White_Space).
-std::string_view TrimSpace(std::string_view text);
-
 // The paging rule of task and log listings: only when `limit` is positive and
 // smaller than the number of items, keep at most `limit` items from `offset`
 // (clamped to the list); otherwise keep everything and ignore `offset`.

@@ -210,6 +210,34 @@ TEST(ParseTest, DeepestAllowedNestingRoundTrips) {
     EXPECT_EQ(Encode(*v), deep);
 }
 
+// The first value of a body that may carry more after it: a container ends at
+// its matching bracket (brackets inside strings and escaped quotes do not
+// count), a scalar at the next white space, and anything else is left whole.
+TEST(FirstValueTest, CutsAfterTheFirstValue) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string value;        // FirstValue
+        std::size_t containerLen; // FirstContainerLength
+    };
+    const auto npos = std::string_view::npos;
+    const std::vector<Case> cases{
+        {"object_then_more", R"({"a":1} {"b":2})", R"({"a":1})", 7},
+        {"leading_space_kept", " \n[1,[2]]x", " \n[1,[2]]", 9},
+        {"brackets_in_strings", R"({"a":"}]{\"}"}tail)", R"({"a":"}]{\"}"})", 14},
+        {"unclosed_container", R"({"a":[1)", R"({"a":[1)", npos},
+        {"number_then_more", " 12 34", " 12", npos},
+        {"literal_alone", "null", "null", npos},
+        {"string_left_whole", R"("x" "y")", R"("x" "y")", npos},
+        {"blank", " \t", " \t", npos},
+        {"empty", "", "", npos},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FirstValue(c.text), c.value) << c.name;
+        EXPECT_EQ(FirstContainerLength(c.text), c.containerLen) << c.name;
+    }
+}
+
 TEST(FindFoldTest, CaseInsensitiveWithExactPreferred) {
     const Value obj = Value::parse(R"({"Name":"folded","name":"exact","ID":"id"})");
     EXPECT_EQ(*FindFold(obj, "name"), "exact");

@@ -28,6 +28,30 @@ TEST(UnicodeTest, DisplayWidth) {
     }
 }
 
+TEST(UnicodeTest, TrimSpaceRemovesAsciiAndUnicodeSpaceAtBothEnds) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", ""},
+        {"only_space", " \t\n\v\f\r", ""},
+        {"ascii", "  a b\t\n", "a b"},
+        {"nbsp_and_ideographic", "\u00a0\u3000x\u3000\u00a0", "x"},
+        {"next_line_and_line_separator", "\u0085x\u2028", "x"},
+        {"inner_space_kept", "\u2003a\u2003b\u2003", "a\u2003b"},
+        {"non_space_multibyte_kept", "\u00e9\u90e8", "\u00e9\u90e8"},
+        // A lone byte that would be U+0085 or U+00A0 as a character is no space.
+        {"invalid_bytes_kept", "\x85x\xa0", "\x85x\xa0"},
+        {"truncated_sequence_kept", "x\xe3\x80", "x\xe3\x80"},
+        {"zero_width_space_is_no_space", "\u200bx", "\u200bx"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrimSpace(c.text), c.want) << c.name;
+    }
+}
+
 TEST(UnicodeTest, ToLowerIsUnicodeAware) {
     EXPECT_EQ(ToLower("ÄBC"), "äbc");
     EXPECT_EQ(ToLower("Scenario_ID"), "scenario_id");

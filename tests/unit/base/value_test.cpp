@@ -1,10 +1,13 @@
+#include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/value.hpp"
 #include "base/yaml.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace dorvane::base {
 namespace {
@@ -61,6 +64,34 @@ TEST(ValueTest, NumbersKeepTheirOrigin) {
     EXPECT_EQ(TypeName((*fromYAML)["replicas"]), "int");
     EXPECT_EQ(ValueText((*fromJSON)["replicas"]), "2");
     EXPECT_EQ(ValueText((*fromYAML)["replicas"]), "2");
+}
+
+TEST(FirstNonFiniteTest, FindsTheFirstNaNOrInfinityAtAnyDepth) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string name;
+        Value value;
+        std::string found; // FormatFloat of the number found; "" = none
+    };
+    const std::vector<Case> cases{
+        {"finite_scalars", Value::array({1.5, 2, "NaN", true, nullptr}), ""},
+        {"empty_object", Value::object(), ""},
+        {"top_level", Value(-inf), "-Inf"},
+        {"nested_in_object", Value{{"a", {{"b", Value::array({1.0, nan})}}}}, "NaN"},
+        // Objects iterate in key order, so "a" is seen before "b".
+        {"first_in_key_order", Value{{"b", nan}, {"a", inf}}, "+Inf"},
+        {"first_in_array_order", Value::array({inf, -inf}), "+Inf"},
+    };
+    for (const auto& c : cases) {
+        const Value* found = FirstNonFinite(c.value);
+        if (c.found.empty()) {
+            EXPECT_EQ(found, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << c.name;
+        EXPECT_EQ(FormatFloat(found->get<double>()), c.found) << c.name;
+    }
 }
 
 TEST(EqualFoldTest, AsciiCaseOnly) {

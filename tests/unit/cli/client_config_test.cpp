@@ -1,5 +1,5 @@
 #include "cli/client_config.hpp"
-#include "support/temp_dir.hpp"
+#include "support/home_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +16,12 @@ namespace fs = std::filesystem;
 
 // HOME and the working directory in fresh folders, so the default client
 // files are the test's own.
-class InitConfigTest : public ::testing::Test {
+class InitConfigTest : public dorvane::testing::HomeFixture {
 protected:
-    void SetUp() override {
-        if (const char* value = std::getenv("HOME")) {
-            savedHome = value;
-        }
-        savedCwd = fs::current_path();
-        fs::create_directories(dir / "home");
-        fs::create_directories(dir / "work");
-        home = fs::canonical(dir / "home");
-        work = fs::canonical(dir / "work");
-        ::setenv("HOME", home.c_str(), 1);
-        fs::current_path(work);
-    }
-
     void TearDown() override {
-        fs::current_path(savedCwd);
-        if (savedHome) {
-            ::setenv("HOME", savedHome->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        HomeFixture::TearDown();
         std::ignore = InitConfig(""); // leave the defaults for the next test
     }
-
-    testing::TempDir dir;
-    fs::path home;
-    fs::path work;
-
-private:
-    std::optional<std::string> savedHome;
-    fs::path savedCwd;
 };
 
 TEST_F(InitConfigTest, LayersDefaultFilesThenTheExplicitOne) {

@@ -388,7 +388,7 @@ TEST_F(GetAPIClient, TLSProblemsFallBackToThePlainClientWithAWarning) {
     const auto empty = config.Dir().Write("empty.pem", "nothing\n");
     CaptureStdout out;
     auto client = resolve("https://secure:8443", "", empty.string());
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "⚠ TLS configuration error: failed to parse CA certificate file: " + empty.string() +
                   ", falling back to default client\n");
     EXPECT_EQ(client->BaseURL(), "https://secure:8443");

@@ -66,7 +66,7 @@ TEST_F(Deploy, ScenarioCreatesWithAnEmptyParameterMapThenStartsInTheBackground) 
     ASSERT_TRUE(deployScenario(client, "web", false, true));
     EXPECT_EQ(client.calls,
               (std::vector<std::string>{"CreateTask web {} force", "ExecuteTask t1"}));
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "ℹ Creating deployment task for scenario: web\n"
               "✓ Task created: t1\n"
               "ℹ Starting deployment...\n"
@@ -82,7 +82,7 @@ TEST_F(Deploy, PluginPassesTheConfigurationAndStopsAtAStartFailure) {
     EXPECT_EQ(client.calls,
               (std::vector<std::string>{"ExecutePlugin web-1.0 start {\"n\":2} noforce",
                                         "ExecuteTask t1"}));
-    EXPECT_EQ(out.text(), "✓ Task created: t1\n");
+    EXPECT_EQ(out.Text(), "✓ Task created: t1\n");
 }
 
 TEST_F(Deploy, RefusedCreationIsReturnedUnchangedWithNothingStarted) {
@@ -92,7 +92,7 @@ TEST_F(Deploy, RefusedCreationIsReturnedUnchangedWithNothingStarted) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "No such template: web");
     EXPECT_EQ(client.Count("ExecuteTask"), 0);
-    EXPECT_EQ(out.text(), "ℹ Creating deployment task for scenario: web\n");
+    EXPECT_EQ(out.Text(), "ℹ Creating deployment task for scenario: web\n");
 }
 
 } // namespace

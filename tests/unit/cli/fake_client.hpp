@@ -7,6 +7,7 @@
 
 #include "cli/client.hpp"
 #include "cli/client_config.hpp"
+#include "support/capture_stdout.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -178,19 +179,7 @@ private:
     int getTaskLogsCalls = 0;
 };
 
-// Captures standard output for the life of the object.
-class CaptureStdout {
-public:
-    CaptureStdout() : saved(std::cout.rdbuf(buffer.rdbuf())) {}
-    ~CaptureStdout() { std::cout.rdbuf(saved); }
-    CaptureStdout(const CaptureStdout&) = delete;
-    CaptureStdout& operator=(const CaptureStdout&) = delete;
-    std::string text() const { return buffer.str(); }
-
-private:
-    std::ostringstream buffer;
-    std::streambuf* saved;
-};
+using dorvane::testing::CaptureStdout;
 
 // Feeds `text` to standard input for the life of the object.
 class FeedStdin {

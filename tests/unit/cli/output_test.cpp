@@ -1,6 +1,7 @@
 #include "cli/client_config.hpp"
 #include "cli/output.hpp"
-#include "support/temp_dir.hpp"
+#include "support/capture_stdout.hpp"
+#include "support/home_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,47 +32,15 @@ TEST(FormatStatusLine, SymbolsAndColours) {
     }
 }
 
-// Captures standard output for the life of the object.
-class CaptureStdout {
-public:
-    CaptureStdout() : saved(std::cout.rdbuf(buffer.rdbuf())) {}
-    ~CaptureStdout() { std::cout.rdbuf(saved); }
-    CaptureStdout(const CaptureStdout&) = delete;
-    CaptureStdout& operator=(const CaptureStdout&) = delete;
-    std::string text() const { return buffer.str(); }
+using dorvane::testing::CaptureStdout;
 
-private:
-    std::ostringstream buffer;
-    std::streambuf* saved;
-};
-
-// HOME and the working directory in a fresh folder, so only the test's files count.
-class Printers : public ::testing::Test {
+// HOME and the working directory in fresh folders, so only the test's files count.
+class Printers : public dorvane::testing::HomeFixture {
 protected:
-    void SetUp() override {
-        if (const char* value = std::getenv("HOME")) {
-            savedHome = value;
-        }
-        savedCwd = std::filesystem::current_path();
-        ::setenv("HOME", dir.path().c_str(), 1);
-        std::filesystem::current_path(dir.path());
-    }
-
     void TearDown() override {
-        std::filesystem::current_path(savedCwd);
-        if (savedHome) {
-            ::setenv("HOME", savedHome->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        HomeFixture::TearDown();
         std::ignore = InitConfig("");
     }
-
-    testing::TempDir dir;
-
-private:
-    std::optional<std::string> savedHome;
-    std::filesystem::path savedCwd;
 };
 
 TEST_F(Printers, FollowTheConfiguredColourSetting) {
@@ -84,7 +53,7 @@ TEST_F(Printers, FollowTheConfiguredColourSetting) {
         PrintError("%s", "50% done");
         PrintWarning("Task execution timed out after %v", std::chrono::minutes(30));
         PrintInfo("Status: %s", "running");
-        EXPECT_EQ(out.text(),
+        EXPECT_EQ(out.Text(),
                   "\u2713 Task created: abc\n"
                   "\u2717 50% done\n"
                   "\u26a0 Task execution timed out after 30m0s\n"
@@ -95,7 +64,7 @@ TEST_F(Printers, FollowTheConfiguredColourSetting) {
     {
         CaptureStdout out;
         PrintSuccess("Task created: %s", "abc");
-        EXPECT_EQ(out.text(), "\x1b[32m\u2713\x1b[0m Task created: abc\n");
+        EXPECT_EQ(out.Text(), "\x1b[32m\u2713\x1b[0m Task created: abc\n");
     }
 }
 

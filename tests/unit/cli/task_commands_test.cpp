@@ -102,7 +102,7 @@ TEST(ConfirmAction, YesInAnyCaseConfirmsEverythingElseDeclines) {
         FeedStdin in(c.input);
         CaptureStdout out;
         EXPECT_EQ(ConfirmAction("Delete?"), c.confirmed) << "input " << c.input;
-        EXPECT_EQ(out.text(), "Delete? (y/N): ");
+        EXPECT_EQ(out.Text(), "Delete? (y/N): ");
     }
 }
 
@@ -111,7 +111,7 @@ TEST(ConfirmAction, NeverAsksWhenConfirmationIsOff) {
     FeedStdin in("n\n");
     CaptureStdout out;
     EXPECT_TRUE(ConfirmAction("Delete?"));
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.Text(), "");
 }
 
 class DeleteTasks : public ::testing::Test {
@@ -135,7 +135,7 @@ TEST_F(DeleteTasks, OneTaskForcedAndConfirmedSendsForce) {
     FeedStdin in("y\n");
     CaptureStdout out;
     ASSERT_TRUE(deleteTask(client, "abc", true, false));
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "Are you sure you want to delete task abc (status: running)? (y/N): "
               "Deleting task abc...\n"
               "Task deleted: abc\n");
@@ -147,7 +147,7 @@ TEST_F(DeleteTasks, DeclinedPromptDeletesNothingAndSucceeds) {
     FeedStdin in("\n");
     CaptureStdout out;
     ASSERT_TRUE(deleteTask(client, "abc", false, false));
-    EXPECT_TRUE(out.text().ends_with("(y/N): Deletion cancelled.\n")) << out.text();
+    EXPECT_TRUE(out.Text().ends_with("(y/N): Deletion cancelled.\n")) << out.Text();
     EXPECT_EQ(client.Count("DeleteTask"), 0);
 }
 
@@ -181,7 +181,7 @@ TEST_F(DeleteTasks, AllCountsTerminalTasksAndAsksAboutThem) {
     FeedStdin in("Yes\n");
     CaptureStdout out;
     ASSERT_TRUE(deleteAllTasks(client, false, false));
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "Found 5 total tasks:\n"
               "  - 3 tasks in terminal states (can be deleted)\n"
               "  - 2 tasks in non-terminal states (use --force to delete)\n"
@@ -196,7 +196,7 @@ TEST_F(DeleteTasks, AllForcedAsksAboutEveryTask) {
     FeedStdin in("no\n");
     CaptureStdout out;
     ASSERT_TRUE(deleteAllTasks(client, true, false));
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "Found 5 total tasks:\n"
               "  - 3 tasks in terminal states (can be deleted)\n"
               "  - 2 tasks in non-terminal states (will be deleted with --force)\n"
@@ -208,7 +208,7 @@ TEST_F(DeleteTasks, AllForcedAsksAboutEveryTask) {
 TEST_F(DeleteTasks, AllWithoutTasksAsksNothing) {
     CaptureStdout out;
     ASSERT_TRUE(deleteAllTasks(client, false, false));
-    EXPECT_EQ(out.text(), "No tasks found to delete.\n");
+    EXPECT_EQ(out.Text(), "No tasks found to delete.\n");
     EXPECT_EQ(client.calls, (std::vector<std::string>{"ListTasks "}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(DeleteTasks, AllStillAsksAndDeletesWithNoTerminalTask) {
     client.tasks = std::vector<models::Task>{MakeTask("1", "running")};
     CaptureStdout out;
     ASSERT_TRUE(deleteAllTasks(client, false, true));
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "Found 1 total tasks:\n"
               "  - 0 tasks in terminal states (can be deleted)\n"
               "  - 1 tasks in non-terminal states (use --force to delete)\n"

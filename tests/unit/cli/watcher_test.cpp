@@ -56,7 +56,7 @@ TEST_F(Watcher, CompletedAtTheFirstPollPrintsEverythingOnceAndSucceeds) {
     };
     CaptureStdout out;
     ASSERT_TRUE(watch());
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "ℹ Press Ctrl+C to stop watching (task will continue running in background)\n"
               "ℹ Status: completed\n"
               "ℹ template web (action: start): completed\n"
@@ -91,7 +91,7 @@ TEST_F(Watcher, ReportsChangesAndExecutionsOnceAndOnlyNewLogEntries) {
     auto result = watch();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Plugin db failed: disk full");
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.Text(),
               "ℹ Press Ctrl+C to stop watching (task will continue running in background)\n"
               "ℹ Status: running\n"
               "ℹ template web (action: start): running\n"
@@ -154,7 +154,7 @@ TEST_F(Watcher, EndingsOtherThanCompletion) {
         auto result = watch(c.timeout);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().message(), c.error) << c.name;
-        EXPECT_TRUE(out.text().ends_with(c.lastLines)) << c.name << ":\n" << out.text();
+        EXPECT_TRUE(out.Text().ends_with(c.lastLines)) << c.name << ":\n" << out.Text();
     }
 }
 
@@ -171,10 +171,10 @@ TEST_F(Watcher, InterruptStopsWatchingAtTheNextRoundAndRestoresTheHandler) {
     CaptureStdout out;
     ASSERT_TRUE(watch());
     EXPECT_EQ(client.Count("GetTask t1"), 2);
-    EXPECT_TRUE(out.text().ends_with("ℹ Stopping watch (task continues in background)...\n"
+    EXPECT_TRUE(out.Text().ends_with("ℹ Stopping watch (task continues in background)...\n"
                                      "ℹ Task ID: t1\n"
                                      "ℹ Use 'dorvane show --all' to check status later.\n"))
-        << out.text();
+        << out.Text();
     EXPECT_EQ(client.Count("Delete"), 0);
     EXPECT_EQ(currentSigint(), before);
 }

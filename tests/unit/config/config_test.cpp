@@ -1,5 +1,5 @@
 #include "config/config.hpp"
-#include "support/temp_dir.hpp"
+#include "support/home_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,45 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// Points HOME at a fresh "home" folder and the working directory at a fresh
-// "work" folder for the duration of a test, so the default file locations
-// (other than the system-wide one) are under the test's control.
-class ConfigFiles : public ::testing::Test {
+// HOME and the working directory in fresh folders, so the default file
+// locations (other than the system-wide one) are under the test's control.
+class ConfigFiles : public dorvane::testing::HomeFixture {
 protected:
-    void SetUp() override {
-        if (const char* value = std::getenv("HOME")) {
-            savedHome = value;
-        }
-        savedCwd = fs::current_path();
-        fs::create_directories(dir / "home");
-        fs::create_directories(dir / "work");
-        home = fs::canonical(dir / "home");
-        work = fs::canonical(dir / "work");
-        ::setenv("HOME", home.c_str(), 1);
-        fs::current_path(work);
-    }
-
-    void TearDown() override {
-        fs::current_path(savedCwd);
-        if (savedHome) {
-            ::setenv("HOME", savedHome->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
     fs::path write(const fs::path& file, std::string_view content) const {
         fs::create_directories(file.parent_path());
         return dir.Write(fs::relative(file, dir.path()).string(), content);
     }
-
-    TempDir dir;
-    fs::path home;
-    fs::path work;
-
-private:
-    std::optional<std::string> savedHome;
-    fs::path savedCwd;
 };
 
 bool systemFileExists() {

@@ -1,5 +1,5 @@
 #include "log/line_batch.hpp"
-#include "log/recording_writer.hpp"
+#include "support/log_recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 namespace dorvane::log {
 namespace {
 
-using dorvane::testing::RecordingWriter;
+using dorvane::testing::LogRecorder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(LineBatchTest, WithoutABatchEachLineIsWrittenAtOnce) {
-    auto out = std::make_shared<RecordingWriter>();
+    auto out = std::make_shared<LogRecorder>();
     ASSERT_EQ(LineBatch::Current(), nullptr);
     WriteLine(out, "one\n");
     WriteLine(out, "two\n");
@@ -22,8 +22,8 @@ TEST(LineBatchTest, WithoutABatchEachLineIsWrittenAtOnce) {
 }
 
 TEST(LineBatchTest, GathersLinesPerDestinationUntilItCloses) {
-    auto first = std::make_shared<RecordingWriter>();
-    auto second = std::make_shared<RecordingWriter>();
+    auto first = std::make_shared<LogRecorder>();
+    auto second = std::make_shared<LogRecorder>();
     {
         LineBatch batch;
         EXPECT_EQ(LineBatch::Current(), &batch);
@@ -39,7 +39,7 @@ TEST(LineBatchTest, GathersLinesPerDestinationUntilItCloses) {
 }
 
 TEST(LineBatchTest, FlushWritesWhatIsQueuedAndTheBatchGoesOn) {
-    auto out = std::make_shared<RecordingWriter>();
+    auto out = std::make_shared<LogRecorder>();
     LineBatch batch;
     WriteLine(out, "x\n");
     batch.Flush();
@@ -51,7 +51,7 @@ TEST(LineBatchTest, FlushWritesWhatIsQueuedAndTheBatchGoesOn) {
 }
 
 TEST(LineBatchTest, WritesNoMoreThanTheLimitAtOnceAndNeverSplitsALine) {
-    auto out = std::make_shared<RecordingWriter>();
+    auto out = std::make_shared<LogRecorder>();
     const std::string line(1500, 'l');
     const std::string longLine(LineBatch::kMaxBytes + 10, 'L');
     {
@@ -65,7 +65,7 @@ TEST(LineBatchTest, WritesNoMoreThanTheLimitAtOnceAndNeverSplitsALine) {
 }
 
 TEST(LineBatchTest, NestedBatchesFlushInnermostFirst) {
-    auto out = std::make_shared<RecordingWriter>();
+    auto out = std::make_shared<LogRecorder>();
     {
         LineBatch outer;
         WriteLine(out, "outer\n");
@@ -81,9 +81,9 @@ TEST(LineBatchTest, NestedBatchesFlushInnermostFirst) {
 }
 
 TEST(LineBatchTest, AFailingDestinationDoesNotStopTheOthers) {
-    auto broken = std::make_shared<RecordingWriter>();
+    auto broken = std::make_shared<LogRecorder>();
     broken->failWith = "disk full";
-    auto out = std::make_shared<RecordingWriter>();
+    auto out = std::make_shared<LogRecorder>();
     {
         LineBatch batch;
         WriteLine(broken, "lost\n");

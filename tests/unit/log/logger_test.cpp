@@ -1,6 +1,6 @@
 #include "base/json.hpp"
 #include "log/logger.hpp"
-#include "log/recording_writer.hpp"
+#include "support/log_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace dorvane::log {
 namespace {
 
-using dorvane::testing::RecordingWriter;
+using dorvane::testing::LogRecorder;
 
 const std::regex kTimePrefix(R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])");
 
@@ -43,7 +43,7 @@ protected:
         return withoutTime(writes.front());
     }
 
-    std::shared_ptr<RecordingWriter> out = std::make_shared<RecordingWriter>();
+    std::shared_ptr<LogRecorder> out = std::make_shared<LogRecorder>();
     std::shared_ptr<TarvoLogger> logger = NewSimpleLoggerWithConfig("DEBUG", "text", true, false);
 };
 
@@ -349,7 +349,7 @@ protected:
         ConfigureGlobalLogger("INFO", "text", true, true);
         SetGlobalOutput(nullptr);
     }
-    std::shared_ptr<RecordingWriter> out = std::make_shared<RecordingWriter>();
+    std::shared_ptr<LogRecorder> out = std::make_shared<LogRecorder>();
 };
 
 TEST_F(GlobalLoggerTest, NamesTheCallerOfTheForwarders) {

@@ -1,6 +1,6 @@
 #include "log/logger.hpp"
-#include "log/recording_writer.hpp"
 #include "log/writers.hpp"
+#include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 namespace dorvane::log {
 namespace {
 
-using dorvane::testing::RecordingWriter;
+using dorvane::testing::LogRecorder;
 using dorvane::testing::TempDir;
 
 struct StripCase {
@@ -25,7 +25,7 @@ struct StripCase {
 class AnsiStripTest : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(AnsiStripTest, PassesTextWithoutSequencesAndReportsFullLength) {
-    auto inner = std::make_shared<RecordingWriter>();
+    auto inner = std::make_shared<LogRecorder>();
     ansiStrippingWriter writer(inner);
     auto written = writer.Write(GetParam().in);
     ASSERT_TRUE(written);
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return param.param.name; });
 
 TEST(AnsiStrippingWriterTest, FailureAndMissingTarget) {
-    auto inner = std::make_shared<RecordingWriter>();
+    auto inner = std::make_shared<LogRecorder>();
     inner->failWith = "no space left on device";
     auto failed = ansiStrippingWriter(inner).Write("\x1b[31mx\x1b[0m");
     ASSERT_FALSE(failed);
@@ -59,9 +59,9 @@ TEST(AnsiStrippingWriterTest, FailureAndMissingTarget) {
 }
 
 TEST(FanOutWriterTest, WritesInOrderAndStopsAtFirstFailureOrShortWrite) {
-    auto first = std::make_shared<RecordingWriter>();
-    auto second = std::make_shared<RecordingWriter>();
-    auto third = std::make_shared<RecordingWriter>();
+    auto first = std::make_shared<LogRecorder>();
+    auto second = std::make_shared<LogRecorder>();
+    auto third = std::make_shared<LogRecorder>();
     FanOutWriter fan({first, second, third});
     ASSERT_EQ(fan.Write("one\n").value_or(0), 4u);
 

@@ -6,8 +6,14 @@
 #include "scenario/manager.hpp"
 #include "scenario/parser.hpp"
 #include "storage/file_storage.hpp"
+#include "support/capture_stdout.hpp"
+#include "support/fake_storage.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace dorvane::scenario {
 namespace {
@@ -182,6 +188,51 @@ TEST(ScenarioManager, StoresValidatesAndFinds) {
     auto missing = manager.ValidateScenario("nothing-here");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "scenario not found: scenario nothing-here not found");
+}
+
+// Storage reports how an identifier that named no file was resolved; the
+// manager prints those notices on standard output, byte for byte, for each
+// operation that looks a scenario up or removes one.
+TEST(ScenarioManager, PrintsWhatTheLookupHasToTell) {
+    auto store = std::make_shared<dorvane::testing::FakeStorage>();
+    const std::string found = "Info: Scenario found by name 'web' in file a-web.yaml\n";
+    const std::string several =
+        "Warning: Multiple scenarios found with name 'web'. Using first match: a-web.yaml\n";
+    store->Scenarios["web"] = {makeScenario({{"demo-1.2.0", "deploy", {}}}), {found, several}};
+    store->Scenarios["plain"] = {makeScenario({{"demo-1.2.0", "deploy", {}}}), {}};
+    store->DeleteNotices = {
+        "Info: Scenario 'web' deleted from file a-web.yaml (matched by name)\n"};
+    ScenarioManagerImpl manager(std::make_shared<ScenarioParserImpl>(), store);
+
+    struct Case {
+        std::string name;
+        std::function<bool()> call;
+        std::string printed;
+    };
+    const std::vector<Case> cases{
+        {"get_by_name", [&] { return manager.GetScenario("web").has_value(); }, found + several},
+        {"get_by_stem", [&] { return manager.GetScenario("plain").has_value(); }, ""},
+        {"validate_by_name",
+         [&] { return manager.ValidateScenario("web").has_value(); },
+         found + several},
+        {"delete_by_name",
+         [&] { return manager.DeleteScenario("web").has_value(); },
+         store->DeleteNotices.front()},
+        {"get_missing", [&] { return !manager.GetScenario("web").has_value(); }, ""},
+        {"delete_missing", [&] { return !manager.DeleteScenario("web").has_value(); }, ""},
+    };
+    for (const auto& c : cases) {
+        dorvane::testing::CaptureStdout out;
+        EXPECT_TRUE(c.call()) << c.name;
+        EXPECT_EQ(out.Text(), c.printed) << c.name;
+    }
+    EXPECT_EQ(store->Calls(),
+              (std::vector<std::string>{"FindScenario web",
+                                        "FindScenario plain",
+                                        "FindScenario web",
+                                        "DeleteScenario web",
+                                        "FindScenario web",
+                                        "DeleteScenario web"}));
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 #include "models/codec.hpp"
 #include "storage/file_storage.hpp"
 #include "storage_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -66,22 +68,24 @@ TEST_F(StorageTest, CreatesTheTreeWithPrivateModesAndReusesIt) {
     auto again = NewFileStorage(baseDir.string());
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE((*again)->GetTask(std::string(kTaskA)));
-    EXPECT_EQ((*again)->TaskPluginsDir("abc"), baseDir / "tasks" / "abc" / "plugins");
-    EXPECT_EQ((*again)->TaskLogsDir("abc"), baseDir / "tasks" / "abc" / "logs");
+    EXPECT_EQ((*again)->Paths().TaskPluginsDir("abc"), baseDir / "tasks" / "abc" / "plugins");
+    EXPECT_EQ((*again)->Paths().TaskLogsDir("abc"), baseDir / "tasks" / "abc" / "logs");
+    // The tree holds nothing else; the runtime directory is not made here.
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(baseDir)) {
+        top.push_back(entry.path().filename().string());
+    }
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"cache", "logs", "tasks", "template"}));
 }
 
 TEST_F(StorageTest, ExpandsTheHomeDirectory) {
-    const char* oldHome = std::getenv("HOME");
-    const std::string saved = oldHome != nullptr ? oldHome : "";
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    auto made = NewFileStorage("~/.dorvane/server/");
-    if (oldHome != nullptr) {
-        ::setenv("HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
+    auto made = [&] {
+        dorvane::testing::ScopedEnv home("HOME", (dir / "home").string());
+        return NewFileStorage("~/.dorvane/server/");
+    }();
     ASSERT_TRUE(made) << made.error().message();
-    EXPECT_EQ((*made)->BaseDir(), dir / "home" / ".dorvane" / "server");
+    EXPECT_EQ((*made)->Paths().BaseDir(), dir / "home" / ".dorvane" / "server");
     EXPECT_TRUE(fs::is_directory(dir / "home" / ".dorvane" / "server" / "template" / "scenarios"));
 }
 
@@ -127,7 +131,7 @@ TEST_F(StorageTest, SavesTasksAtomicallyAsIndentedJSON) {
     EXPECT_EQ(got->CreatedAt, task.CreatedAt);
     EXPECT_EQ(got->Parameters, task.Parameters);
     EXPECT_FALSE(fs::exists(taskDir / "task.json.tmp"));
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 TEST_F(StorageTest, GetTaskExplainsMissingUnreadableAndCorruptRecords) {
@@ -165,11 +169,11 @@ TEST_F(StorageTest, DeleteTaskRemovesEverythingAndIgnoresUnknownTasks) {
     ASSERT_TRUE(storage->SaveTask(makeTask(id)));
     ASSERT_TRUE(storage->SaveTaskConfig(id, base::Value::object()));
     ASSERT_TRUE(storage->SaveTaskFile(id, "out.txt", "x"));
-    writeFile(storage->TaskPluginsDir(id) / "p-1.0" / "site.yml", "x");
+    writeFile(storage->Paths().TaskPluginsDir(id) / "p-1.0" / "site.yml", "x");
     ASSERT_TRUE(storage->DeleteTask(id));
     EXPECT_FALSE(fs::exists(baseDir / "tasks" / id));
     EXPECT_TRUE(storage->DeleteTask(id));
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 // Identifiers come validated from the API; the storage still refuses those
@@ -352,7 +356,7 @@ TEST_F(StorageTest, DisplayInfoAndConfigRoundTripAndMayBeAbsent) {
     auto gotConfig = storage->GetTaskConfig(id);
     ASSERT_TRUE(gotConfig && gotConfig->has_value());
     EXPECT_EQ(**gotConfig, config);
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 TEST_F(StorageTest, DisplayInfoAndConfigExplainCorruptFiles) {
@@ -416,7 +420,7 @@ TEST_F(StorageTest, ArtefactNamesAreReducedToTheirBaseName) {
 
     ASSERT_TRUE(storage->DeleteTaskFile(id, "x"));
     EXPECT_FALSE(fs::exists(files / "x"));
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 TEST_F(StorageTest, ArtefactLookupsExplainMissingFiles) {
@@ -439,7 +443,7 @@ TEST_F(StorageTest, ArtefactLookupsExplainMissingFiles) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().message().starts_with("failed to create task files directory: "));
     // Artefact operations leave the logging to their caller.
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 // --- scenarios ------------------------------------------------------------
@@ -514,14 +518,15 @@ TEST_F(ScenarioTest, FileStemContentIDAndItsPrefixesFindTheSameFile) {
     ASSERT_NE(fileID, stem);
 
     CaptureStdout out;
-    auto byStem = storage->GetScenario(stem);
+    auto byStem = storage->FindScenario(stem);
     ASSERT_TRUE(byStem) << byStem.error().message();
-    EXPECT_EQ(byStem->ID, fileID);
-    EXPECT_EQ(byStem->Name, "web");
+    EXPECT_EQ(byStem->Scenario.ID, fileID);
+    EXPECT_EQ(byStem->Scenario.Name, "web");
     for (const std::string& id : {fileID, fileID.substr(0, 4), stem.substr(0, 5)}) {
-        auto found = storage->GetScenario(id);
+        auto found = storage->FindScenario(id);
         ASSERT_TRUE(found) << id << ": " << found.error().message();
-        EXPECT_EQ(found->ID, fileID) << id;
+        EXPECT_EQ(found->Scenario.ID, fileID) << id;
+        EXPECT_TRUE(found->Notices.empty()) << id;
     }
     EXPECT_EQ(out.Text(), "");
 
@@ -547,7 +552,7 @@ TEST_F(ScenarioTest, AnAmbiguousPrefixIsReportedAndDeletesNothing) {
     install("b.yaml", second);
     const std::string prefix = contentID(first).substr(0, 2);
 
-    auto got = storage->GetScenario(prefix);
+    auto got = storage->FindScenario(prefix);
     ASSERT_FALSE(got);
     const auto* ambiguous = got.error().As<models::AmbiguousIDError>();
     ASSERT_NE(ambiguous, nullptr);
@@ -566,42 +571,59 @@ TEST_F(ScenarioTest, AnAmbiguousPrefixIsReportedAndDeletesNothing) {
     // The id field written in a document counts as well, at any length.
     install("c.yaml", scenarioYAML("c", "deadbeef-long-identifier"));
     install("d.yaml", scenarioYAML("d", "deadbeef-other"));
-    EXPECT_TRUE(storage->GetScenario("deadbeef").error().Is<models::AmbiguousIDError>());
-    auto one = storage->GetScenario("deadbeef-long");
+    EXPECT_TRUE(storage->FindScenario("deadbeef").error().Is<models::AmbiguousIDError>());
+    auto one = storage->FindScenario("deadbeef-long");
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->Name, "c");
+    EXPECT_EQ(one->Scenario.Name, "c");
 }
 
 TEST_F(ScenarioTest, ANameMatchUsesTheFirstFileAndSaysSo) {
     install("b-web.yaml", scenarioYAML("web", "", "second"));
     install("a-web.yaml", scenarioYAML("web", "from-file", "first"));
     install("c-other.yaml", scenarioYAML("other"));
+    // Storage reports how it resolved the name; it prints nothing itself.
+    CaptureStdout out;
     {
-        CaptureStdout out;
-        auto got = storage->GetScenario("web");
+        auto got = storage->FindScenario("web");
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->Description, "first");
+        EXPECT_EQ(got->Scenario.Description, "first");
         // Found by name, the record is returned as written.
-        EXPECT_EQ(got->ID, "from-file");
-        EXPECT_EQ(got->Kind, "");
-        EXPECT_EQ(out.Text(),
-                  "Info: Scenario found by name 'web' in file a-web.yaml\n"
-                  "Warning: Multiple scenarios found with name 'web'. Using first "
-                  "match: a-web.yaml\n");
+        EXPECT_EQ(got->Scenario.ID, "from-file");
+        EXPECT_EQ(got->Scenario.Kind, "");
+        EXPECT_EQ(got->Notices,
+                  (std::vector<std::string>{
+                      "Info: Scenario found by name 'web' in file a-web.yaml\n",
+                      "Warning: Multiple scenarios found with name 'web'. Using first "
+                      "match: a-web.yaml\n"}));
     }
     {
-        CaptureStdout out;
-        ASSERT_TRUE(storage->DeleteScenario("web"));
-        EXPECT_EQ(out.Text(),
-                  "Info: Scenario 'web' deleted from file a-web.yaml (matched by name)\n");
+        auto deleted = storage->DeleteScenario("web");
+        ASSERT_TRUE(deleted) << deleted.error().message();
+        EXPECT_EQ(*deleted,
+                  (std::vector<std::string>{
+                      "Info: Scenario 'web' deleted from file a-web.yaml (matched by name)\n"}));
         EXPECT_EQ(files(), (std::vector<std::string>{"b-web.yaml", "c-other.yaml"}));
     }
     {
-        CaptureStdout out;
-        auto got = storage->GetScenario("web");
+        auto got = storage->FindScenario("web");
         ASSERT_TRUE(got);
-        EXPECT_EQ(out.Text(), "Info: Scenario found by name 'web' in file b-web.yaml\n");
+        EXPECT_EQ(
+            got->Notices,
+            (std::vector<std::string>{"Info: Scenario found by name 'web' in file b-web.yaml\n"}));
     }
+    EXPECT_EQ(out.Text(), "");
+}
+
+// Until every caller prints the notices itself, GetScenario does it for them.
+TEST_F(ScenarioTest, GetScenarioPrintsTheLookupNotices) {
+    install("a-web.yaml", scenarioYAML("web", "", "first"));
+    CaptureStdout out;
+    auto got = storage->GetScenario("web");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Description, "first");
+    EXPECT_EQ(out.Text(), "Info: Scenario found by name 'web' in file a-web.yaml\n");
+    EXPECT_FALSE(storage->GetScenario("nothing"));
+    EXPECT_EQ(out.Text(), "Info: Scenario found by name 'web' in file a-web.yaml\n");
 }
 
 TEST_F(ScenarioTest, DeleteScenarioByStemAndByContentID) {
@@ -609,14 +631,16 @@ TEST_F(ScenarioTest, DeleteScenarioByStemAndByContentID) {
     const std::string otherDoc = scenarioYAML("other");
     install("other-2.0.yaml", otherDoc);
 
-    CaptureStdout out;
-    ASSERT_TRUE(storage->DeleteScenario("web-1.0.0"));
-    EXPECT_EQ(out.Text(), "");
+    auto byStem = storage->DeleteScenario("web-1.0.0");
+    ASSERT_TRUE(byStem) << byStem.error().message();
+    EXPECT_TRUE(byStem->empty());
     const std::string id = contentID(otherDoc);
-    ASSERT_TRUE(storage->DeleteScenario(id.substr(0, 6)));
-    EXPECT_EQ(out.Text(),
-              "Info: Scenario '" + id.substr(0, 6) +
-                  "' deleted from file other-2.0 (matched by content ID)\n");
+    auto byID = storage->DeleteScenario(id.substr(0, 6));
+    ASSERT_TRUE(byID) << byID.error().message();
+    EXPECT_EQ(
+        *byID,
+        (std::vector<std::string>{"Info: Scenario '" + id.substr(0, 6) +
+                                  "' deleted from file other-2.0 (matched by content ID)\n"}));
     EXPECT_TRUE(files().empty());
 
     auto missing = storage->DeleteScenario("web-1.0.0");
@@ -629,7 +653,7 @@ TEST_F(ScenarioTest, DeleteScenarioByStemAndByContentID) {
 }
 
 TEST_F(ScenarioTest, LookupMissesAndCorruptFiles) {
-    auto missing = storage->GetScenario("nothing");
+    auto missing = storage->FindScenario("nothing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "scenario nothing not found");
     auto debug = Logged("Scenario not found");
@@ -637,7 +661,7 @@ TEST_F(ScenarioTest, LookupMissesAndCorruptFiles) {
     EXPECT_EQ(debug[0]["level"], "debug");
 
     install("broken.yaml", "name: [unclosed\n");
-    auto broken = storage->GetScenario("broken");
+    auto broken = storage->FindScenario("broken");
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().message().starts_with("failed to unmarshal scenario: "))
         << broken.error().message();
@@ -647,7 +671,7 @@ TEST_F(ScenarioTest, LookupMissesAndCorruptFiles) {
 
     // Outside the scenario directory, a file is never reached through "/".
     writeFile(baseDir / "template" / "outside.yaml", scenarioYAML("outside"));
-    EXPECT_FALSE(storage->GetScenario("../outside"));
+    EXPECT_FALSE(storage->FindScenario("../outside"));
     EXPECT_FALSE(storage->DeleteScenario("../outside"));
     EXPECT_TRUE(fs::exists(baseDir / "template" / "outside.yaml"));
 }
@@ -684,7 +708,7 @@ TEST_F(ScenarioTest, AMissingScenarioDirectory) {
     EXPECT_EQ(listed.error().message(),
               "failed to read scenario directory: open " + scenarioDir().string() +
                   ": no such file or directory");
-    auto got = storage->GetScenario("web");
+    auto got = storage->FindScenario("web");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "scenario web not found");
     EXPECT_EQ(Logged("Failed to read directory").size(), 1u);

@@ -126,7 +126,7 @@ TEST_F(TaskLogTest, AppendsEntriesAndReadsThemBack) {
     EXPECT_EQ((*logs)[0].Fields, base::Value::object());
     EXPECT_EQ((*logs)[1].Fields, (base::Value{{"plugin", "nginx"}, {"step", 1.0}}));
     EXPECT_TRUE((*logs)[1].Fields["step"].is_number_float());
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 TEST_F(TaskLogTest, EntriesOfTwoDatesLandInTwoFilesReadOldestFirst) {
@@ -359,7 +359,7 @@ TEST_F(StorageTest, UndecodableFieldsBecomeAnEmptyMap) {
     EXPECT_EQ(entries[0].Fields, base::Value::object());
     // A later fields line replaces an earlier one.
     EXPECT_EQ(entries[1].Fields, (base::Value{{"y", 2.0}}));
-    EXPECT_TRUE(recorder->Lines().empty());
+    EXPECT_TRUE(recorder->JSONLines().empty());
 }
 
 // Whatever the bytes, the reader returns; what it returns was read from a

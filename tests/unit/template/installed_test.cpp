@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "storage/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "template/installed.hpp"
 
@@ -143,7 +144,7 @@ TEST(Install, ConcurrentInstallsOfOneTemplateAllSucceed) {
                     DigestEntry entry;
                     entry.Name = std::string(1, static_cast<char>('a' + i));
                     digest[DigestKey("p", "1.0")] = entry;
-                    writeDigestFile(DigestPath(dir.path()), digest);
+                    writeDigestFile(storage::Layout(dir.path()).TemplateDigest(), digest);
                     if (!plugin || !scenario) {
                         failures[i] =
                             !plugin ? plugin.error().message() : scenario.error().message();
@@ -157,7 +158,7 @@ TEST(Install, ConcurrentInstallsOfOneTemplateAllSucceed) {
     // Whoever wrote last, each file holds one writer's whole content.
     EXPECT_THAT(contents, ::testing::Contains(dir.Read("template/plugins/p-1.0.tar.gz")));
     EXPECT_THAT(contents, ::testing::Contains(dir.Read("template/scenarios/s-1.0.yaml")));
-    EXPECT_EQ(readDigestFile(DigestPath(dir.path())).size(), 1u);
+    EXPECT_EQ(readDigestFile(storage::Layout(dir.path()).TemplateDigest()).size(), 1u);
     // No temporary file is left behind.
     for (const auto* folder : {"template/plugins", "template/scenarios", "template"}) {
         auto entries = base::ListDir(dir / folder);

@@ -5,6 +5,7 @@
 #include "log/logger.hpp"
 #include "models/codec.hpp"
 #include "support/http_server.hpp"
+#include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "template/updater.hpp"
 
@@ -27,22 +28,7 @@ using ::testing::StartsWith;
 using testing::TempDir;
 
 // Collects what the global logger writes.
-class LogCapture : public log::Writer {
-public:
-    base::Result<std::size_t> Write(std::string_view data) override {
-        std::lock_guard lock(mu);
-        text += data;
-        return data.size();
-    }
-    std::string Text() const {
-        std::lock_guard lock(mu);
-        return text;
-    }
-
-private:
-    mutable std::mutex mu;
-    std::string text;
-};
+using dorvane::testing::LogRecorder;
 
 struct Published {
     models::RepoItem item;
@@ -132,7 +118,7 @@ protected:
     TempDir dir;
     FixtureHttpServer server;
     std::filesystem::path confPath = dir / "repo.conf";
-    std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+    std::shared_ptr<LogRecorder> logs = std::make_shared<LogRecorder>();
     std::shared_ptr<log::Writer> previousOutput;
     TemplateUpdater updater{
         std::make_shared<repo::OnlineSourceClient>(std::chrono::milliseconds(700)),

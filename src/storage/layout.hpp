@@ -1,0 +1,83 @@
+#pragma once
+
+// Layout names every path of the server's tree under one base directory. It
+// is the one place that knows how the tree is laid out; every folder that
+// reads or writes below the base directory asks it instead of joining names:
+//
+//   <base>/tasks/<taskID>/task.json, config.json, display.json
+//   <base>/tasks/<taskID>/logs/                 daily task log files
+//   <base>/tasks/<taskID>/files/                task artefacts
+//   <base>/tasks/<taskID>/plugins/<name>-<version>/  a plugin's workspace
+//   <base>/template/plugins/                    plugin archives
+//   <base>/template/scenarios/                  scenario documents
+//   <base>/template/digest                      what was installed from where
+//   <base>/repo-cache/<sourceID>.json           a source's metadata cache
+//   <base>/cache/, <base>/logs/
+//   <base>/runtime/                             what the server installs at start
+//
+// Path computations only: a Layout touches no file, creates nothing and
+// checks no name. `baseDir` is used as given, so callers expand "~/" and
+// relative paths first (NewFileStorage does). Names that come from outside
+// (task IDs, plugin directory names, source IDs) are the caller's to check
+// before they become paths.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dorvane::storage {
+
+class Layout {
+public:
+    explicit Layout(std::filesystem::path baseDir) : base(std::move(baseDir)) {}
+
+    const std::filesystem::path& BaseDir() const { return base; }
+
+    // <base>/tasks and one task's directory with its records and folders.
+    std::filesystem::path TasksDir() const { return base / "tasks"; }
+    std::filesystem::path TaskDir(std::string_view taskID) const { return TasksDir() / taskID; }
+    std::filesystem::path TaskRecord(std::string_view taskID) const {
+        return TaskDir(taskID) / "task.json";
+    }
+    std::filesystem::path TaskConfig(std::string_view taskID) const {
+        return TaskDir(taskID) / "config.json";
+    }
+    std::filesystem::path TaskDisplay(std::string_view taskID) const {
+        return TaskDir(taskID) / "display.json";
+    }
+    std::filesystem::path TaskLogsDir(std::string_view taskID) const {
+        return TaskDir(taskID) / "logs";
+    }
+    std::filesystem::path TaskFilesDir(std::string_view taskID) const {
+        return TaskDir(taskID) / "files";
+    }
+    std::filesystem::path TaskPluginsDir(std::string_view taskID) const {
+        return TaskDir(taskID) / "plugins";
+    }
+    // The workspace a task's plugin runs in: `dirName` is "<name>-<version>".
+    std::filesystem::path TaskPluginDir(std::string_view taskID, std::string_view dirName) const {
+        return TaskPluginsDir(taskID) / dirName;
+    }
+
+    // Installed templates.
+    std::filesystem::path TemplatePluginsDir() const { return base / "template" / "plugins"; }
+    std::filesystem::path TemplateScenariosDir() const { return base / "template" / "scenarios"; }
+    std::filesystem::path TemplateDigest() const { return base / "template" / "digest"; }
+
+    // Repository metadata caches, one file per source.
+    std::filesystem::path RepoCacheDir() const { return base / "repo-cache"; }
+    std::filesystem::path RepoCacheFile(std::string_view sourceID) const {
+        return RepoCacheDir() / (std::string(sourceID) + ".json");
+    }
+
+    std::filesystem::path CacheDir() const { return base / "cache"; }
+    std::filesystem::path LogsDir() const { return base / "logs"; }
+    // For what the server installs when it starts; nothing creates it yet.
+    std::filesystem::path RuntimeDir() const { return base / "runtime"; }
+
+private:
+    std::filesystem::path base;
+};
+
+} // namespace dorvane::storage
