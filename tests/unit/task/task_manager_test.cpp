@@ -79,7 +79,7 @@ protected:
     }
 
     models::Task run(const models::Task& task) {
-        auto future = manager->ExecuteTaskAsync(task);
+        auto future = manager->ExecuteTaskAsync(task.ID);
         EXPECT_TRUE(future) << future.error().message();
         EXPECT_EQ(future->wait_for(30s), std::future_status::ready);
         lastStatus = future->get();
@@ -342,7 +342,7 @@ TEST_F(TaskManagerTest, TaskLeftRunningByAStoppedServerLoadsAsFailed) {
 TEST_F(TaskManagerTest, StopRunsEndsRunningPlaybooksAndSavesTheTaskAsInterrupted) {
     auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
     ASSERT_TRUE(task);
-    auto done = manager->ExecuteTaskAsync(*task);
+    auto done = manager->ExecuteTaskAsync(task->ID);
     ASSERT_TRUE(done);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(tmp / "runs")) {
@@ -362,14 +362,14 @@ TEST_F(TaskManagerTest, StopRunsEndsRunningPlaybooksAndSavesTheTaskAsInterrupted
 TEST_F(TaskManagerTest, RefusesToRunATaskThatIsStillRunning) {
     auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"slow", true}});
     ASSERT_TRUE(task);
-    auto first = manager->ExecuteTaskAsync(*task);
+    auto first = manager->ExecuteTaskAsync(task->ID);
     ASSERT_TRUE(first);
-    auto second = manager->ExecuteTaskAsync(*task);
+    auto second = manager->ExecuteTaskAsync(task->ID);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "task " + task->ID + " is already running");
     EXPECT_EQ(first->get(), "completed");
     manager->WaitForWorkers();
-    EXPECT_TRUE(manager->ExecuteTaskAsync(*task));
+    EXPECT_TRUE(manager->ExecuteTaskAsync(task->ID));
     manager->WaitForWorkers();
 }
 
@@ -384,7 +384,7 @@ TEST_F(TaskManagerTest, ConcurrentExecutionListingAndDeletion) {
     }
     std::vector<StatusFuture> futures;
     for (const auto& t : created) {
-        auto f = manager->ExecuteTaskAsync(t);
+        auto f = manager->ExecuteTaskAsync(t.ID);
         ASSERT_TRUE(f);
         futures.push_back(std::move(*f));
     }
@@ -453,7 +453,7 @@ TEST(TaskManagerAnsible, RunsARealPlaybook) {
     auto task = (*manager)->CreateTaskFromPlugin(
         "hello", "1.0", "deploy", {{"targets", "localhost"}, {"greeting", "dorvane"}});
     ASSERT_TRUE(task);
-    auto future = (*manager)->ExecuteTaskAsync(*task);
+    auto future = (*manager)->ExecuteTaskAsync(task->ID);
     ASSERT_TRUE(future);
     ASSERT_EQ(future->wait_for(120s), std::future_status::ready);
     EXPECT_EQ(future->get(), "completed");
