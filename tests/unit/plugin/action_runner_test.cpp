@@ -240,6 +240,30 @@ TEST_F(ActionRunner, FailuresAreWrappedAndLeaveNothingBehind) {
                     .Is<base::ContextCanceled>());
 }
 
+// The entry for callers that looked the plugin up and injected already: the
+// configuration reaches the playbook exactly as given, with no built-in key
+// or defaults added and no second injection.
+TEST_F(ActionRunner, ResolvedRunUsesTheConfigurationAsGiven) {
+    install("p.tar.gz",
+            PluginArchive(MetaYAML("p", "1.0", std::string(kSettings)),
+                          {{"workspace/conf.txt", std::string(kConf)}, {"site.yml", "---\n"}}));
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    auto definition = manager->GetPlugin("p", "1.0");
+    ASSERT_TRUE(definition);
+
+    ActionRequest request{
+        "p", "1.0", "deploy", *base::json::Parse(R"({"model":"/m"})"), nullptr, "t1"};
+    logs.Clear();
+    auto ran = manager->Actions()->RunResolved(base::Context::Background(), **definition, request);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(logs.With("Plugin configuration injection trace").empty());
+    EXPECT_EQ(recordedCwd(), (tmp / "base" / "tasks" / "t1" / "plugins" / "p-1.0").string());
+    EXPECT_EQ(recordedArgs(),
+              (std::vector<std::string>{recordedCwd() + "/site.yml", "-e", R"({"model":"/m"})"}));
+    EXPECT_TRUE(tmp.Read("record/conf").starts_with("root={{ PersistRootDir }}\nmodel=/m\n"));
+}
+
 TEST_F(ActionRunner, PlaybookFailureNamesTheAction) {
     install("p.tar.gz", PluginArchive(MetaYAML("p", "1.0"), {{"site.yml", "---\n"}}));
     auto manager = open();

@@ -184,6 +184,18 @@ TEST_F(TaskManagerTest, RerunClearsTheErrorOfAStepThatNowSucceeds) {
     EXPECT_FALSE(done.PluginExecutions[0].Error.has_value());
 }
 
+// A step is looked up and injected once per run: one injection trace, and
+// the playbook gets the injected configuration.
+TEST_F(TaskManagerTest, StepIsInjectedOncePerRun) {
+    auto task = manager->CreateTaskFromPlugin("db", "2.0", "deploy", {{"password", "pw"}});
+    ASSERT_TRUE(task) << task.error().message();
+    dorvane::testing::LogCapture logs;
+    auto done = run(*task);
+    EXPECT_EQ(done.Status, "completed");
+    EXPECT_EQ(logs.With("Plugin configuration injection trace").size(), 1u);
+    EXPECT_EQ(logs.With("Extracting plugin to task workspace").size(), 1u);
+}
+
 TEST_F(TaskManagerTest, CreationChecksEveryStepBeforeStoringAnything) {
     struct Case {
         std::function<base::Result<models::Task>()> create;
@@ -367,6 +379,12 @@ TEST_F(TaskManagerTest, RefusesToRunATaskThatIsStillRunning) {
     auto second = manager->ExecuteTaskAsync(task->ID);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "task " + task->ID + " is already running");
+    // The execute handler answers "task not found: ..." for the tagged case only.
+    EXPECT_FALSE(second.error().Is<base::NotFound>());
+    auto unknown = manager->ExecuteTaskAsync("nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "task nope not found");
+    EXPECT_TRUE(unknown.error().Is<base::NotFound>());
     EXPECT_EQ(first->get(), "completed");
     manager->WaitForWorkers();
     EXPECT_TRUE(manager->ExecuteTaskAsync(task->ID));
