@@ -48,7 +48,7 @@ test-sanitize: deps
 	$(MAKE) test-tsan
 
 # The tests whose point is threads sharing state, under ThreadSanitizer.
-TSAN_TESTS := base_context_test base_process_test log_logger_test storage_file_storage_test \
+TSAN_TESTS := base_context_test base_process_test base_worker_group_test log_logger_test storage_file_storage_test \
 	plugin_manager_test plugin_action_runner_test task_task_manager_test \
 	server_worker_pool_test server_http_server_test
 test-tsan:

@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,12 +359,7 @@ void BM_ExecutePlugin(benchmark::State& state) {
     if (!manager) {
         return;
     }
-    std::shared_mutex recordLock;
-    task::TaskExecutorImpl executor(
-        c.store,
-        c.plugins,
-        [manager](const models::Task& t) { return manager->UpdateTask(t); },
-        recordLock);
+    task::TaskExecutorImpl executor(c.store, c.plugins, c.plugins->Actions(), *manager);
     const double children = childCPUSeconds();
     for (auto _ : state) {
         state.PauseTiming();
@@ -401,7 +395,7 @@ void BM_ExecuteTask(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        if (auto ran = manager->ExecuteTask(*created); !ran) {
+        if (auto ran = manager->ExecuteTask(created->ID); !ran) {
             state.SkipWithError(ran.error().message().c_str());
             return;
         }
@@ -453,7 +447,7 @@ void BM_TaskOverheadPaired(benchmark::State& state) {
                 }
                 bareTime = millis(Clock::now() - start);
             } else {
-                if (auto ran = manager->ExecuteTask(*created); !ran) {
+                if (auto ran = manager->ExecuteTask(created->ID); !ran) {
                     state.SkipWithError(ran.error().message().c_str());
                     return;
                 }

@@ -1,6 +1,4 @@
-// The action runner: one action of one plugin, unpacked into a working
-// directory of its own, configuration values filled into the workspace, paths
-// resolved, and handed to an executor.
+#include "plugin/action_runner.hpp"
 
 #include "archive/reader.hpp"
 #include "base/files.hpp"
@@ -88,8 +86,18 @@ std::string joinClean(std::string_view dir, std::string_view name) {
 
 } // namespace
 
-base::Status PluginManagerImpl::RunAction(const base::Context& ctx, ActionRequest& request) {
-    auto found = GetPlugin(request.Name, request.PluginVersion);
+ActionRunner::ActionRunner(PluginManagerImpl& plugins,
+                           std::string workspaceBase,
+                           std::shared_ptr<archive::ArchiveExtractor> archiveExtractor)
+    : catalogue(plugins), baseDir(std::move(workspaceBase)), extractor(std::move(archiveExtractor)),
+      executorFact(std::make_shared<DefaultExecutorFactory>()) {}
+
+void ActionRunner::SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory) {
+    executorFact = std::move(factory);
+}
+
+base::Status ActionRunner::RunAction(const base::Context& ctx, ActionRequest& request) {
+    auto found = catalogue.GetPlugin(request.Name, request.PluginVersion);
     if (!found) {
         return base::Errorf(
             "plugin %s-%s not found: %w", request.Name, request.PluginVersion, found.error());
@@ -99,22 +107,28 @@ base::Status PluginManagerImpl::RunAction(const base::Context& ctx, ActionReques
     if (auto applied = ApplyBuiltinDeployConfig(request.Config); !applied) {
         return base::Errorf("builtin deploy config: %w", applied.error());
     }
-    base::Value merged = request.Config;
+    ActionRequest injected = request;
     if (definition.Settings) {
-        auto injected = defaultInjector{}.Inject(*definition.Settings, request.Config);
-        if (!injected) {
-            return base::Errorf("config injection failed: %w", injected.error());
+        auto merged = defaultInjector{}.Inject(*definition.Settings, request.Config);
+        if (!merged) {
+            return base::Errorf("config injection failed: %w", merged.error());
         }
-        merged = std::move(*injected);
+        injected.Config = std::move(*merged);
     }
+    return RunResolved(ctx, definition, injected);
+}
 
+base::Status ActionRunner::RunResolved(const base::Context& ctx,
+                                       const models::PluginDefinition& definition,
+                                       const ActionRequest& request) {
+    const base::Value& merged = request.Config;
     auto actionIt = definition.Run.Actions.find(request.Action);
     if (actionIt == definition.Run.Actions.end()) {
         return base::Errorf(
             "action %s not found in plugin %s", request.Action, definition.BaseInfo.Name);
     }
 
-    std::string archivePath = getPluginArchivePath(request.Name, request.PluginVersion);
+    std::string archivePath = catalogue.getPluginArchivePath(request.Name, request.PluginVersion);
     std::string dirName = PluginKey(request.Name, request.PluginVersion);
     DORVANE_TRY(checkDirectoryName("plugin directory", dirName));
 
@@ -153,7 +167,6 @@ base::Status PluginManagerImpl::RunAction(const base::Context& ctx, ActionReques
 
     models::Action action = actionIt->second;
     resolveActionPaths(action, workDir);
-    // The execution ID only labels the executor's own records.
     auto ran = runAction(ctx, merged, request.ExecutorLog, definition.Run.ExecutorType, action);
     if (!ran.status) {
         return base::Errorf("action %s failed: %w", action.Name, ran.status.error());
@@ -161,9 +174,9 @@ base::Status PluginManagerImpl::RunAction(const base::Context& ctx, ActionReques
     return {};
 }
 
-base::Status PluginManagerImpl::ensurePluginExtracted(const std::string& archivePath,
-                                                      const std::string& destination,
-                                                      const base::Value& configuration) {
+base::Status ActionRunner::ensurePluginExtracted(const std::string& archivePath,
+                                                 const std::string& destination,
+                                                 const base::Value& configuration) {
     log::Debug("Extracting plugin to task workspace",
                {{"archive_path", archivePath}, {"dest_dir", destination}});
     auto parent = std::filesystem::path(destination).parent_path();
@@ -190,12 +203,12 @@ base::Status PluginManagerImpl::ensurePluginExtracted(const std::string& archive
     return {};
 }
 
-base::Status PluginManagerImpl::applyVariableSubstitution(const std::string& directory,
-                                                          const base::Value& configuration) {
+base::Status ActionRunner::applyVariableSubstitution(const std::string& directory,
+                                                     const base::Value& configuration) {
     return SubstituteWorkspace(directory, configuration);
 }
 
-void PluginManagerImpl::resolveActionPaths(models::Action& action, const std::string& directory) {
+void ActionRunner::resolveActionPaths(models::Action& action, const std::string& directory) {
     if (action.WorkingDir.empty() || action.WorkingDir == ".") {
         action.WorkingDir = directory;
     }
@@ -217,11 +230,11 @@ void PluginManagerImpl::resolveActionPaths(models::Action& action, const std::st
     }
 }
 
-ExecutionOutcome PluginManagerImpl::runAction(const base::Context& ctx,
-                                              const base::Value& configuration,
-                                              std::shared_ptr<ExecutorOutput> output,
-                                              const std::string& executorType,
-                                              const models::Action& action) {
+ExecutionOutcome ActionRunner::runAction(const base::Context& ctx,
+                                         const base::Value& configuration,
+                                         std::shared_ptr<ExecutorOutput> output,
+                                         const std::string& executorType,
+                                         const models::Action& action) {
     auto executor = executorFact->CreateExecutor(executorType);
     if (!executor) {
         return {"", base::Errorf("failed to create executor: %w", executor.error())};
@@ -232,11 +245,11 @@ ExecutionOutcome PluginManagerImpl::runAction(const base::Context& ctx,
     return (*executor)->ExecuteWithContext(ctx, action, configuration);
 }
 
-base::Result<std::string> PluginManagerImpl::ExecuteAction(const std::string& name,
-                                                           const std::string& version,
-                                                           const std::string& actionKey,
-                                                           const base::Value& configuration) {
-    auto found = GetPlugin(name, version);
+base::Result<std::string> ActionRunner::ExecuteAction(const std::string& name,
+                                                      const std::string& version,
+                                                      const std::string& actionKey,
+                                                      const base::Value& configuration) {
+    auto found = catalogue.GetPlugin(name, version);
     if (!found) {
         log::Error("Failed to load plugin for action execution",
                    {{"plugin_name", name},
@@ -255,14 +268,10 @@ base::Result<std::string> PluginManagerImpl::ExecuteAction(const std::string& na
     }
 
     std::string executionID = base::Sprintf("%s-%s-%d", name, version, unixNanos());
-    {
-        std::lock_guard lock(backgroundMu);
-        ++backgroundRuns;
-    }
-    // The worker keeps the manager alive when it is shared; otherwise the
-    // destructor waits for it.
-    auto worker = [self = weak_from_this().lock(),
-                   manager = this,
+    // The worker keeps the catalogue, and so this runner, alive when it is
+    // shared; otherwise the catalogue's destructor waits for it.
+    auto worker = [keep = catalogue.weak_from_this().lock(),
+                   runner = this,
                    executionID,
                    name,
                    version,
@@ -270,19 +279,14 @@ base::Result<std::string> PluginManagerImpl::ExecuteAction(const std::string& na
                    action = actionIt->second,
                    configuration,
                    executorType = definition.Run.ExecutorType]() mutable {
-        manager->executeActionAsync(
+        runner->executeActionAsync(
             executionID, name, version, actionKey, std::move(action), configuration, executorType);
-        std::lock_guard lock(manager->backgroundMu);
-        --manager->backgroundRuns;
-        manager->backgroundDone.notify_all();
     };
     try {
-        std::thread(std::move(worker)).detach();
+        // Unique key: Start never refuses it.
+        std::ignore = background.Start(base::Sprintf("%s#%d", executionID, ++backgroundSeq),
+                                       std::move(worker));
     } catch (const std::system_error& e) {
-        {
-            std::lock_guard lock(backgroundMu);
-            --backgroundRuns;
-        }
         auto err = base::Errorf("failed to start action worker: %s", std::string_view(e.what()));
         log::Error("Failed to start action worker",
                    {{"execution_id", executionID}, {"error", err}});
@@ -291,20 +295,20 @@ base::Result<std::string> PluginManagerImpl::ExecuteAction(const std::string& na
     return executionID;
 }
 
-void PluginManagerImpl::executeActionAsync(const std::string& executionID,
-                                           const std::string& name,
-                                           const std::string& version,
-                                           const std::string& actionKey,
-                                           models::Action action,
-                                           const base::Value& configuration,
-                                           const std::string& executorType) {
+void ActionRunner::executeActionAsync(const std::string& executionID,
+                                      const std::string& name,
+                                      const std::string& version,
+                                      const std::string& actionKey,
+                                      models::Action action,
+                                      const base::Value& configuration,
+                                      const std::string& executorType) {
     const std::string& plugin = name;
     // A crash of the run must not take the server down: it is logged and the
     // worker ends.
     try {
         log::Debug("Executing action asynchronously",
                    {{"plugin", name}, {"plugin_version", version}, {"action", actionKey}});
-        std::string archivePath = getPluginArchivePath(name, version);
+        std::string archivePath = catalogue.getPluginArchivePath(name, version);
         std::string dirName = PluginKey(name, version);
         if (auto valid = checkDirectoryName("plugin directory", dirName); !valid) {
             log::Error(
@@ -328,7 +332,7 @@ void PluginManagerImpl::executeActionAsync(const std::string& executionID,
             return;
         }
         resolveActionPaths(action, workDir);
-        auto ran = runAction(backgroundContext, configuration, nullptr, executorType, action);
+        auto ran = runAction(background.Runs(), configuration, nullptr, executorType, action);
         if (!ran.status) {
             log::Error("Action execution failed",
                        {{"execution_id", executionID},
@@ -354,15 +358,12 @@ void PluginManagerImpl::executeActionAsync(const std::string& executionID,
     }
 }
 
-void PluginManagerImpl::StopBackgroundActions(std::chrono::milliseconds grace) {
-    cancelBackground();
-    std::unique_lock lock(backgroundMu);
-    backgroundDone.wait_for(lock, grace, [this] { return backgroundRuns == 0; });
+void ActionRunner::StopBackgroundActions(std::chrono::milliseconds grace) {
+    background.Stop(grace);
 }
 
-void PluginManagerImpl::WaitForBackgroundActions() {
-    std::unique_lock lock(backgroundMu);
-    backgroundDone.wait(lock, [this] { return backgroundRuns == 0; });
+void ActionRunner::WaitForBackgroundActions() {
+    background.Wait();
 }
 
 } // namespace dorvane::plugin

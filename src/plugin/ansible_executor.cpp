@@ -5,8 +5,10 @@
 #include "base/json.hpp"
 #include "log/logger.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace dorvane::plugin {
@@ -129,11 +131,6 @@ void AnsibleExecutorImpl::SetExecutorLog(std::shared_ptr<ExecutorOutput> output)
     executorLog = std::move(output);
 }
 
-void AnsibleExecutorImpl::SetFileSaver(std::shared_ptr<FileSaver> saver) {
-    std::unique_lock lock(mu);
-    fileSaver = std::move(saver);
-}
-
 ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ctx,
                                                          const models::Action& action,
                                                          const base::Value& configuration) {
@@ -164,12 +161,6 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
         log::Debug("Using relative playbook path", {{"path", action.Playbook}});
         playbookForLog = action.Playbook;
     }
-
-    auto [runCtx, cancel] = base::WithCancel(ctx);
-    struct CancelOnReturn {
-        std::function<void()>& fn;
-        ~CancelOnReturn() { fn(); }
-    } cancelOnReturn{cancel};
 
     std::vector<std::string> args{action.Playbook};
     if (!action.Inventory.empty()) {
@@ -223,35 +214,14 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
     // Appended last, so it wins over a value the server's environment holds.
     env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
 
-    auto step = std::make_shared<stepExecution>();
-    step->id = execID;
-    step->cmd = base::Command{
+    const base::Command cmd{
         .program = ansiblePath, .args = std::move(args), .dir = workDir, .env = std::move(env)};
-    step->status = "running";
-    step->startTime = std::chrono::system_clock::now();
-    step->cancel = cancel;
-    {
-        std::unique_lock lock(mu);
-        executions[execID] = step;
-    }
-
-    base::ProcessResult result = base::RunCommand(runCtx, step->cmd);
+    base::ProcessResult result = base::RunCommand(ctx, cmd);
     const std::string errorText = result.status ? "" : result.status.error().message();
 
     log::Debug(
         "Ansible execution completed",
         {{"exec_id", execID}, {"output_length", result.output.size()}, {"error", errorText}});
-
-    {
-        std::unique_lock lock(step->mu);
-        step->endTime = std::chrono::system_clock::now();
-        if (!result.status) {
-            step->status = "failed";
-            step->error = errorText;
-        } else {
-            step->status = "completed";
-        }
-    }
 
     std::shared_ptr<ExecutorOutput> sink;
     {

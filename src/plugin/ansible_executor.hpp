@@ -16,11 +16,7 @@
 #include "base/process.hpp"
 #include "plugin/executor.hpp"
 
-#include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -42,26 +38,11 @@ public:
                                                       const models::Action& action,
                                                       const base::Value& configuration) override;
     void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) override;
-    void SetFileSaver(std::shared_ptr<FileSaver> saver) override;
 
 private:
-    // The record of one run, kept in `executions`.
-    struct stepExecution {
-        std::string id;
-        base::Command cmd;
-        std::string status; // "running", then "completed" or "failed"
-        std::chrono::system_clock::time_point startTime;
-        std::optional<std::chrono::system_clock::time_point> endTime;
-        std::optional<std::string> error;
-        std::function<void()> cancel;
-        mutable std::shared_mutex mu; // guards status, endTime, error
-    };
-
-    std::map<std::string, std::shared_ptr<stepExecution>> executions;
     std::string ansiblePath;
     std::shared_ptr<ExecutorOutput> executorLog;
-    std::shared_ptr<FileSaver> fileSaver;
-    mutable std::shared_mutex mu; // guards executions, executorLog, fileSaver
+    mutable std::shared_mutex mu; // guards executorLog
 };
 
 // Looks "ansible-playbook" up on the server's search path now, so that a

@@ -23,15 +23,6 @@ public:
     virtual void Record(const std::string& message, const base::Value& fields) = 0;
 };
 
-// Stores a file an executor produced. Kept for executors that save artefacts;
-// the Ansible executor holds one but does not call it.
-class FileSaver {
-public:
-    virtual ~FileSaver() = default;
-    [[nodiscard]] virtual base::Status SaveFile(const std::string& name,
-                                                std::string_view bytes) = 0;
-};
-
 // What one run produced: its execution ID and its outcome. The ID is set for
 // every run that got as far as preparing the process, failed ones included,
 // and empty when the run was refused before that.
@@ -59,7 +50,6 @@ public:
                                                               const models::Action& action,
                                                               const base::Value& configuration) = 0;
     virtual void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) = 0;
-    virtual void SetFileSaver(std::shared_ptr<FileSaver> saver) = 0;
 };
 
 class ExecutorFactory {

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the rest of the server holds of the plugin module: the catalogue with
-// its action runner, and what the catalogue needs from the template updater.
+// What the rest of the server holds of the plugin module: the catalogue, the
+// action runner it owns, and what the catalogue needs from the template
+// updater.
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -16,21 +17,11 @@
 
 namespace dorvane::plugin {
 
-class ExecutorOutput;
+class ActionRunner;
 
 // Definitions are immutable once registered and shared with the catalogue, so
 // one handed out stays valid after a rescan has replaced the tables.
 using PluginDefinitionPtr = std::shared_ptr<const models::PluginDefinition>;
-
-// The input of `PluginManager::RunAction`.
-struct ActionRequest {
-    std::string Name;                            // plugin name
-    std::string PluginVersion;                   //
-    std::string Action;                          // key in the definition's run.actions
-    base::Value Config;                          // runtime configuration; null when absent
-    std::shared_ptr<ExecutorOutput> ExecutorLog; // may be null
-    std::string TaskID;                          // may be empty
-};
 
 // Implemented by the template updater: installing a repository item on
 // demand and reading the cached repository metadata.
@@ -55,10 +46,12 @@ public:
 
     // Ends the background actions still running (server shutdown), so that
     // none outlives the server, and waits up to `grace` for their workers.
+    // Forwards to the action runner.
     virtual void StopBackgroundActions(std::chrono::milliseconds /*grace*/) {}
 
     // Starts `action` of the plugin on a background worker and returns the
-    // execution ID at once; the outcome only reaches the server log.
+    // execution ID at once; the outcome only reaches the server log. Forwards
+    // to the action runner.
     [[nodiscard]] virtual base::Result<std::string>
     ExecuteAction(const std::string& name,
                   const std::string& version,
@@ -87,11 +80,9 @@ public:
     GetPluginInfo(const std::string& name, const std::string& version) const = 0;
     virtual std::vector<models::PluginInfo> ListPlugins() const = 0;
 
-    // Runs one action synchronously in the task's plugin directory (or a
-    // temporary one without a task). `request.Config` receives the built-in
-    // "PersistRootDir" key.
-    [[nodiscard]] virtual base::Status RunAction(const base::Context& ctx,
-                                                 ActionRequest& request) = 0;
+    // The runner of this catalogue's plugin actions. The pointer keeps the
+    // catalogue alive as well.
+    virtual std::shared_ptr<ActionRunner> Actions() = 0;
 };
 
 } // namespace dorvane::plugin

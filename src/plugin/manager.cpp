@@ -91,13 +91,10 @@ PluginManagerImpl::PluginManagerImpl(std::string expandedBaseDir,
                                      std::string pluginsDirectory,
                                      std::shared_ptr<archive::ArchiveExtractor> archiveExtractor)
     : baseDir(std::move(expandedBaseDir)), pluginsDir(std::move(pluginsDirectory)),
-      executorFact(std::make_shared<DefaultExecutorFactory>()),
-      extractor(std::move(archiveExtractor)) {
-    std::tie(backgroundContext, cancelBackground) = base::WithCancel(base::Context::Background());
-}
+      runner(*this, baseDir, std::move(archiveExtractor)) {}
 
 PluginManagerImpl::~PluginManagerImpl() {
-    WaitForBackgroundActions();
+    runner.WaitForBackgroundActions();
 }
 
 base::Result<std::shared_ptr<PluginManagerImpl>>
@@ -123,8 +120,19 @@ NewPluginManagerWithExtractor(const std::string& baseDir,
     return manager;
 }
 
-void PluginManagerImpl::SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory) {
-    executorFact = std::move(factory);
+std::shared_ptr<ActionRunner> PluginManagerImpl::Actions() {
+    return {shared_from_this(), &runner};
+}
+
+base::Result<std::string> PluginManagerImpl::ExecuteAction(const std::string& name,
+                                                           const std::string& version,
+                                                           const std::string& action,
+                                                           const base::Value& configuration) {
+    return runner.ExecuteAction(name, version, action, configuration);
+}
+
+void PluginManagerImpl::StopBackgroundActions(std::chrono::milliseconds grace) {
+    runner.StopBackgroundActions(grace);
 }
 
 void PluginManagerImpl::install(Tables tables) {

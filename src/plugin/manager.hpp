@@ -8,20 +8,17 @@
 // Locking: `mu` guards the four tables only. A discovery builds new tables
 // without it and swaps them in under the write lock; lookups copy what they
 // need under the read lock and release it before a rescan. No lock is held
-// while an action runs.
+// while an action runs. Actions run through the catalogue's ActionRunner.
 
 #include "archive/extract.hpp"
+#include "plugin/action_runner.hpp"
 #include "plugin/digest_cache.hpp"
-#include "plugin/executor.hpp"
 #include "plugin/interfaces.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -54,7 +51,7 @@ public:
     [[nodiscard]] base::Result<models::PluginInfo>
     GetPluginInfo(const std::string& name, const std::string& version) const override;
     std::vector<models::PluginInfo> ListPlugins() const override;
-    [[nodiscard]] base::Status RunAction(const base::Context& ctx, ActionRequest& request) override;
+    std::shared_ptr<ActionRunner> Actions() override;
 
     // The archive recorded for the plugin, else <plugins>/<name>-<version>.tar.gz.
     std::string getPluginArchivePath(const std::string& name, const std::string& version) const;
@@ -62,29 +59,11 @@ public:
     const std::string& BaseDir() const { return baseDir; }
     const std::string& PluginsDir() const { return pluginsDir; }
 
-    // Replaces the executor factory (tests stand in their own executors).
-    void SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory);
-
     // Archives whose SHA-256 was computed rather than taken from the digest
     // cache, since construction. For tests and benchmarks.
     std::size_t HashedArchiveCount() const { return hashedArchives.load(); }
 
-    // Blocks until every background action started by ExecuteAction has ended.
-    void WaitForBackgroundActions();
     void StopBackgroundActions(std::chrono::milliseconds grace) override;
-
-    // Internal steps of the action runner, public for tests.
-    [[nodiscard]] base::Status ensurePluginExtracted(const std::string& archivePath,
-                                                     const std::string& destination,
-                                                     const base::Value& configuration);
-    [[nodiscard]] base::Status applyVariableSubstitution(const std::string& directory,
-                                                         const base::Value& configuration);
-    static void resolveActionPaths(models::Action& action, const std::string& directory);
-    [[nodiscard]] ExecutionOutcome runAction(const base::Context& ctx,
-                                             const base::Value& configuration,
-                                             std::shared_ptr<ExecutorOutput> output,
-                                             const std::string& executorType,
-                                             const models::Action& action);
 
 private:
     friend base::Result<std::shared_ptr<PluginManagerImpl>>
@@ -103,13 +82,6 @@ private:
     [[nodiscard]] base::Result<PluginDefinitionPtr>
     loadDefinitionFromArchive(const std::string& path);
     PluginDefinitionPtr findByKey(const std::string& key) const;
-    void executeActionAsync(const std::string& executionID,
-                            const std::string& name,
-                            const std::string& version,
-                            const std::string& actionKey,
-                            models::Action action,
-                            const base::Value& configuration,
-                            const std::string& executorType);
 
     std::string baseDir;
     std::string pluginsDir;
@@ -117,19 +89,13 @@ private:
     std::map<std::string, models::PluginInfo> pluginInfos;
     std::map<std::string, std::string> pluginIDMap;
     std::map<std::string, std::string> pluginDirs;
-    std::shared_ptr<ExecutorFactory> executorFact;
-    std::shared_ptr<archive::ArchiveExtractor> extractor;
     mutable std::shared_mutex mu;
 
     DigestCache digests;
     std::atomic<std::size_t> hashedArchives{0};
 
-    std::mutex backgroundMu;
-    std::condition_variable backgroundDone;
-    std::size_t backgroundRuns = 0;
-    // Background actions run under this context; shutdown cancels it.
-    base::Context backgroundContext = base::Context::Background();
-    std::function<void()> cancelBackground;
+    // Declared last: its background workers use the members above.
+    ActionRunner runner;
 };
 
 // Expands `baseDir` ("~/" and relative paths), creates its plugins directory

@@ -126,12 +126,11 @@ Response Server::handleExecuteTask(Request& r) {
     if (!isSafeID(id)) {
         return apiError("invalid task ID");
     }
-    auto task = taskManager->GetTask(id);
-    if (!task) {
-        return apiError("task not found: " + task.error().message());
-    }
-    auto started = taskManager->ExecuteTaskAsync(*task);
+    auto started = taskManager->ExecuteTaskAsync(id);
     if (!started) {
+        if (started.error().Is<base::NotFound>()) {
+            return apiError("task not found: " + started.error().message());
+        }
         return apiError("failed to execute task: " + started.error().message());
     }
     // The task runs on its own worker; its final status is not needed here,

@@ -7,68 +7,46 @@
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
 
-#include <mutex>
+#include <utility>
 
 namespace dorvane::task {
 
 TaskExecutorImpl::TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
                                    std::shared_ptr<plugin::PluginManager> plugins,
-                                   UpdateCallback update,
-                                   std::shared_mutex& recordLock,
+                                   std::shared_ptr<plugin::ActionRunner> actions,
+                                   TaskRecords& taskRecords,
                                    base::Context runContext)
-    : storage(std::move(store)), pluginManager(std::move(plugins)), updateTask(std::move(update)),
-      mu(recordLock), runs(std::move(runContext)) {}
-
-void TaskExecutorImpl::mutate(const TaskPtr& task,
-                              const std::function<void(models::Task&)>& change) {
-    std::unique_lock lock(mu);
-    change(*task);
-}
-
-base::Status TaskExecutorImpl::publish(const TaskPtr& task) {
-    if (!updateTask) {
-        return {};
-    }
-    models::Task snapshot;
-    {
-        std::shared_lock lock(mu);
-        snapshot = *task;
-    }
-    return updateTask(snapshot);
-}
+    : storage(std::move(store)), pluginManager(std::move(plugins)),
+      actionRunner(std::move(actions)), records(taskRecords), runs(std::move(runContext)) {}
 
 base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
     std::string taskID;
     std::size_t count = 0;
-    {
-        std::shared_lock lock(mu);
-        taskID = task->ID;
-        count = task->PluginExecutions.size();
-    }
+    records.Read(task, [&](const models::Task& t) {
+        taskID = t.ID;
+        count = t.PluginExecutions.size();
+    });
     auto logger = log::WithFields({{"task_id", taskID}});
     logger->Info("Task started");
 
-    mutate(task, [](models::Task& t) { t.Status = models::kTaskRunning; });
-    if (auto published = publish(task); !published) {
+    records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskRunning; });
+    if (auto published = records.Publish(task); !published) {
         logger->Error("Failed to update task status", {{"error", published.error()}});
         return base::Errorf("failed to update task status: %w", published.error());
     }
 
     for (std::size_t i = 0; i < count; ++i) {
         models::PluginExecution step;
-        {
-            std::shared_lock lock(mu);
-            step = task->PluginExecutions[i];
-        }
+        records.Read(task, [&](const models::Task& t) { step = t.PluginExecutions[i]; });
         logger->Info("Plugin execution started",
                      {{"plugin_name", step.Name},
                       {"plugin_version", step.PluginVersion},
                       {"action", step.Action}});
         auto ran = ExecutePlugin(task, i);
         if (!ran) {
-            mutate(task, [](models::Task& t) { t.Status = models::kTaskFailed; });
+            records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskFailed; });
             logger->Error("Task failed", {{"error", ran.error()}});
-            if (auto published = publish(task); !published) {
+            if (auto published = records.Publish(task); !published) {
                 logger->Error(
                     "Failed to update task status after failure",
                     {{"update_error", published.error()}, {"original_error", ran.error()}});
@@ -82,9 +60,9 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
         logger->Info("Plugin execution completed", {{"plugin_name", step.Name}});
     }
 
-    mutate(task, [](models::Task& t) { t.Status = models::kTaskCompleted; });
+    records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskCompleted; });
     logger->Info("Task completed");
-    if (auto published = publish(task); !published) {
+    if (auto published = records.Publish(task); !published) {
         logger->Error("Failed to update task completion status", {{"error", published.error()}});
         return base::Errorf("failed to update task completion status: %w", published.error());
     }
@@ -95,14 +73,15 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
     std::string taskID;
     std::string scenarioID;
     models::PluginExecution step;
-    {
-        std::unique_lock lock(mu);
-        if (index >= task->PluginExecutions.size()) {
-            return base::Errorf("invalid plugin index %d", index);
+    bool known = false;
+    records.Mutate(task, [&](models::Task& t) {
+        if (index >= t.PluginExecutions.size()) {
+            return;
         }
-        taskID = task->ID;
-        scenarioID = task->ScenarioID;
-        auto& exec = task->PluginExecutions[index];
+        known = true;
+        taskID = t.ID;
+        scenarioID = t.ScenarioID;
+        auto& exec = t.PluginExecutions[index];
         exec.Status = models::kExecRunning;
         exec.StartTime = base::Time::Now();
         // A step run again must not show the error or end time of its
@@ -110,10 +89,13 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
         exec.Error.reset();
         exec.EndTime.reset();
         step = exec;
+    });
+    if (!known) {
+        return base::Errorf("invalid plugin index %d", index);
     }
     auto logger = log::WithFields({{"task_id", taskID}});
     auto fail = [&](std::string errorText) {
-        mutate(task, [&](models::Task& t) {
+        records.Mutate(task, [&](models::Task& t) {
             auto& exec = t.PluginExecutions[index];
             exec.Status = models::kExecFailed;
             exec.Error = std::move(errorText);
@@ -138,7 +120,7 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
                       {{"plugin_name", step.Name}, {"error", applied.error()}});
         return base::Errorf("builtin deploy config: %w", applied.error());
     }
-    mutate(task, [&](models::Task& t) {
+    records.Mutate(task, [&](models::Task& t) {
         const bool shared = t.ScenarioID.empty() && t.PluginExecutions.size() == 1 &&
                             t.Parameters == t.PluginExecutions[index].Config &&
                             !t.Parameters.is_null();
@@ -148,6 +130,9 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
         }
     });
 
+    // What the action runs with: the configuration injected into the
+    // plugin's settings, or as it is for a plugin without settings.
+    base::Value injected = config;
     if ((*definition)->Settings) {
         auto merged = plugin::defaultInjector{}.Inject(*(*definition)->Settings, config);
         if (!merged) {
@@ -161,13 +146,14 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
             auto err = base::Errorf("precheck failed: %s", precheck::Summary(result));
             fail(err.message());
             logger->Error("Plugin execution failed", {{"plugin_name", step.Name}, {"error", err}});
-            if (auto published = publish(task); !published) {
+            if (auto published = records.Publish(task); !published) {
                 return base::Errorf("failed to update task after precheck error: %w (original: %v)",
                                     published.error(),
                                     err);
             }
             return err;
         }
+        injected = std::move(*merged);
     }
 
     std::shared_ptr<plugin::ExecutorOutput> sink;
@@ -178,14 +164,14 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
     request.Name = step.Name;
     request.PluginVersion = step.PluginVersion;
     request.Action = step.Action;
-    request.Config = config;
+    request.Config = std::move(injected);
     request.ExecutorLog = sink;
     request.TaskID = taskID;
-    auto ran = pluginManager->RunAction(runs, request);
+    auto ran = actionRunner->RunResolved(runs, **definition, request);
 
     const auto ended = base::Time::Now();
     if (!ran) {
-        mutate(task, [&](models::Task& t) {
+        records.Mutate(task, [&](models::Task& t) {
             auto& exec = t.PluginExecutions[index];
             exec.EndTime = ended;
             exec.Status = models::kExecFailed;
@@ -193,19 +179,19 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
         });
         logger->Error("Plugin execution failed",
                       {{"plugin_name", step.Name}, {"error", ran.error()}});
-        if (auto published = publish(task); !published) {
+        if (auto published = records.Publish(task); !published) {
             return base::Errorf("failed to update task after plugin error: %w (original: %v)",
                                 published.error(),
                                 ran.error());
         }
         return ran.error();
     }
-    mutate(task, [&](models::Task& t) {
+    records.Mutate(task, [&](models::Task& t) {
         auto& exec = t.PluginExecutions[index];
         exec.EndTime = ended;
         exec.Status = models::kExecCompleted;
     });
-    if (auto published = publish(task); !published) {
+    if (auto published = records.Publish(task); !published) {
         return base::Errorf("failed to update task after plugin completion: %w", published.error());
     }
     return {};

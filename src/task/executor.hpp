@@ -1,31 +1,29 @@
 #pragma once
 
-// Runs a task: its plugin executions in order, each through the plugin
-// manager's action runner, publishing every status change through the task
-// manager's update callback and routing each playbook's output into the
-// task's log.
+// Runs a task: its plugin executions in order, each looked up in the plugin
+// catalogue, given the built-in key, injected and prechecked once, then run
+// through the action runner; every status change is published through the
+// task records' owner, and each playbook's output goes into the task's log.
 //
 // Locking: the task record is shared with the task manager's table. Every
-// change to it is made under the manager's write lock (`recordLock`); the lock
-// is never held while publishing, while calling the plugin manager or while an
-// action runs.
+// change to it goes through `TaskRecords`, under the manager's lock; that
+// lock is never held while publishing, while calling the plugin catalogue or
+// while an action runs.
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "models/task.hpp"
+#include "plugin/action_runner.hpp"
 #include "plugin/executor.hpp"
 #include "plugin/interfaces.hpp"
 #include "storage/storage.hpp"
+#include "task/records.hpp"
 
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 namespace dorvane::task {
-
-using TaskPtr = std::shared_ptr<models::Task>;
 
 // The error of a plugin execution interrupted by a server stop.
 inline constexpr const char* kInterruptedError =
@@ -38,34 +36,26 @@ public:
     [[nodiscard]] virtual base::Status ExecutePlugin(const TaskPtr& task, std::size_t index) = 0;
 };
 
-// Publishes a changed task (the task manager's UpdateTask).
-using UpdateCallback = std::function<base::Status(const models::Task&)>;
-
 class TaskExecutorImpl final : public TaskExecutor {
 public:
-    // `store` may be null (no task log); `update` may be empty (nothing is
-    // published). `recordLock` guards the task records handed to Execute.
+    // `store` may be null (no task log). Plugins are looked up in `plugins`
+    // and run by `actions`; `records` owns the task records handed to Execute.
     // Cancelling `runs` ends the playbook runs in progress (server shutdown);
     // their steps fail with kInterruptedError.
     TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
                      std::shared_ptr<plugin::PluginManager> plugins,
-                     UpdateCallback update,
-                     std::shared_mutex& recordLock,
+                     std::shared_ptr<plugin::ActionRunner> actions,
+                     TaskRecords& records,
                      base::Context runs = base::Context::Background());
 
     [[nodiscard]] base::Status Execute(const TaskPtr& task) override;
     [[nodiscard]] base::Status ExecutePlugin(const TaskPtr& task, std::size_t index) override;
 
 private:
-    // Applies `change` to the record under the write lock.
-    void mutate(const TaskPtr& task, const std::function<void(models::Task&)>& change);
-    // Publishes a copy of the record taken under the read lock.
-    [[nodiscard]] base::Status publish(const TaskPtr& task);
-
     std::shared_ptr<storage::Storage> storage;
     std::shared_ptr<plugin::PluginManager> pluginManager;
-    UpdateCallback updateTask;
-    std::shared_mutex& mu;
+    std::shared_ptr<plugin::ActionRunner> actionRunner;
+    TaskRecords& records;
     base::Context runs;
 };
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 namespace dorvane::task {
 
@@ -47,31 +47,22 @@ TaskManagerImpl::TaskManagerImpl(std::shared_ptr<plugin::PluginManager> plugins,
                                  std::shared_ptr<scenario::ScenarioExecutor> scenarios,
                                  std::shared_ptr<storage::Storage> store)
     : pluginManager(std::move(plugins)), scenarioExecutor(std::move(scenarios)),
-      storage(std::move(store)) {}
+      storage(std::move(store)) {
+    // The executor lives in the manager and reaches its records through it.
+    taskExecutor =
+        std::make_unique<TaskExecutorImpl>(storage,
+                                           pluginManager,
+                                           pluginManager ? pluginManager->Actions() : nullptr,
+                                           *this,
+                                           workers.Runs());
+}
 
 base::Result<std::shared_ptr<TaskManagerImpl>>
 NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
                std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor,
                std::shared_ptr<storage::Storage> storage) {
     auto manager = std::make_shared<TaskManagerImpl>(
-        std::move(pluginManager), std::move(scenarioExecutor), storage);
-    // The executor publishes through UpdateTask; a weak reference keeps the
-    // manager's lifetime in its owner's hands.
-    std::weak_ptr<TaskManagerImpl> weak = manager;
-    auto [runs, cancelRuns] = base::WithCancel(base::Context::Background());
-    manager->cancelRuns = std::move(cancelRuns);
-    manager->taskExecutor = std::make_unique<TaskExecutorImpl>(
-        storage,
-        manager->pluginManager,
-        [weak](const models::Task& task) -> base::Status {
-            auto self = weak.lock();
-            if (!self) {
-                return base::Error("task manager is gone");
-            }
-            return self->UpdateTask(task);
-        },
-        manager->mu,
-        runs);
+        std::move(pluginManager), std::move(scenarioExecutor), std::move(storage));
     if (auto loaded = manager->load(); !loaded) {
         log::Error("Failed to load tasks from storage", {{"error", loaded.error()}});
         return base::Errorf("failed to load tasks from storage: %w", loaded.error());
@@ -276,15 +267,23 @@ base::Result<models::Task> TaskManagerImpl::CreateTaskFromPlugin(const std::stri
     return createRecord("", config, {std::move(exec)}, display);
 }
 
-base::Result<models::Task> TaskManagerImpl::GetTask(const std::string& id) {
-    std::shared_lock lock(mu);
+base::Result<TaskPtr> TaskManagerImpl::findLocked(const std::string& id) const {
     auto it = tasks.find(id);
     if (it == tasks.end()) {
         auto err = base::Errorf("task %s not found", id);
         log::Error("Task not found", {{"task_id", id}, {"error", err}});
-        return err;
+        return std::move(err).With(base::NotFound{});
     }
-    return *it->second;
+    return it->second;
+}
+
+base::Result<models::Task> TaskManagerImpl::GetTask(const std::string& id) {
+    std::shared_lock lock(mu);
+    auto found = findLocked(id);
+    if (!found) {
+        return found.error();
+    }
+    return **found;
 }
 
 base::Result<std::vector<models::Task>>
@@ -388,71 +387,78 @@ base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFil
     return deleted;
 }
 
-TaskPtr TaskManagerImpl::recordFor(const models::Task& task) {
+void TaskManagerImpl::Read(const TaskPtr& task,
+                           const std::function<void(const models::Task&)>& read) {
     std::shared_lock lock(mu);
-    if (auto it = tasks.find(task.ID); it != tasks.end()) {
-        return it->second;
-    }
-    return std::make_shared<models::Task>(task);
+    read(*task);
 }
 
-void TaskManagerImpl::finishWorker(const std::string& id) {
-    std::lock_guard lock(runningMu);
-    running.erase(id);
-    workersDone.notify_all();
+void TaskManagerImpl::Mutate(const TaskPtr& task,
+                             const std::function<void(models::Task&)>& change) {
+    std::unique_lock lock(mu);
+    change(*task);
 }
 
-base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const models::Task& task) {
+base::Status TaskManagerImpl::Publish(const TaskPtr& task) {
+    models::Task snapshot;
     {
-        std::lock_guard lock(runningMu);
-        if (!running.insert(task.ID).second) {
-            return base::Errorf("task %s is already running", task.ID);
-        }
+        std::shared_lock lock(mu);
+        snapshot = *task;
     }
-    TaskPtr record = recordFor(task);
+    return UpdateTask(snapshot);
+}
+
+base::Result<TaskPtr> TaskManagerImpl::recordToRun(const std::string& id) const {
+    std::shared_lock lock(mu);
+    return findLocked(id);
+}
+
+base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& id) {
+    auto record = recordToRun(id);
+    if (!record) {
+        return record.error();
+    }
     std::promise<std::string> status;
     StatusFuture future = status.get_future();
-    auto self = shared_from_this();
-    std::thread([self, record, status = std::move(status)]() mutable {
-        auto ran = self->taskExecutor->Execute(record);
-        std::string finalStatus;
-        {
-            std::unique_lock lock(self->mu);
-            if (!ran) {
-                if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
-                    it->second->Status = models::kTaskFailed;
+    auto work =
+        [self = shared_from_this(), record = *record, status = std::move(status)]() mutable {
+            auto ran = self->taskExecutor->Execute(record);
+            std::string finalStatus;
+            {
+                std::unique_lock lock(self->mu);
+                if (!ran) {
+                    if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
+                        it->second->Status = models::kTaskFailed;
+                    }
                 }
+                finalStatus = record->Status;
             }
-            finalStatus = record->Status;
-        }
-        const std::string id = record->ID;
-        status.set_value(finalStatus);
-        self->finishWorker(id);
-    }).detach();
+            status.set_value(finalStatus);
+        };
+    if (!workers.Start(id, std::move(work))) {
+        return base::Errorf("task %s is already running", id);
+    }
     return future;
 }
 
-base::Status TaskManagerImpl::ExecuteTask(const models::Task& task) {
-    {
-        std::lock_guard lock(runningMu);
-        if (!running.insert(task.ID).second) {
-            return base::Errorf("task %s is already running", task.ID);
-        }
+base::Status TaskManagerImpl::ExecuteTask(const std::string& id) {
+    auto record = recordToRun(id);
+    if (!record) {
+        return record.error();
     }
-    auto ran = taskExecutor->Execute(recordFor(task));
-    finishWorker(task.ID);
+    base::Status ran;
+    if (!workers.Run(id, [&] { ran = taskExecutor->Execute(*record); })) {
+        return base::Errorf("task %s is already running", id);
+    }
     return ran;
 }
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
-    cancelRuns();
-    std::unique_lock lock(runningMu);
-    workersDone.wait_for(lock, grace, [this] { return running.empty(); });
+    workers.Stop(grace);
 }
 
 void TaskManagerImpl::WaitForWorkers() {
-    std::unique_lock lock(runningMu);
-    workersDone.wait(lock, [this] { return running.empty(); });
+    workers.Wait();
 }
 
 base::Result<std::string>

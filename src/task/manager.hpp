@@ -6,15 +6,18 @@
 //
 // Locking: `mu` guards the table and the task records in it, and is always
 // taken before the storage's own lock. Scenario loading, planning, plugin
-// lookups, injection and precheck run without it.
+// lookups, injection and precheck run without it. The task executor reaches
+// the records only through the manager's TaskRecords side.
 
 #include "base/error.hpp"
+#include "base/worker_group.hpp"
 #include "models/log_entry.hpp"
 #include "models/task.hpp"
 #include "plugin/interfaces.hpp"
 #include "scenario/executor.hpp"
 #include "storage/storage.hpp"
 #include "task/executor.hpp"
+#include "task/records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -46,9 +48,11 @@ public:
     [[nodiscard]] virtual base::Result<std::int64_t>
     DeleteAllTasks(const models::TaskFilter& filter, bool force) = 0;
     [[nodiscard]] virtual base::Status DeleteTask(const std::string& id) = 0;
-    // Starts the task on a new worker and returns at once; the future yields
-    // the final status. Refused while the same task is still running here.
-    [[nodiscard]] virtual base::Result<StatusFuture> ExecuteTaskAsync(const models::Task& task) = 0;
+    // Starts the task `id` on a new worker and returns at once; the future
+    // yields the final status. An unknown task gives "task <id> not found"
+    // (tagged base::NotFound); refused while the same task is still running
+    // here.
+    [[nodiscard]] virtual base::Result<StatusFuture> ExecuteTaskAsync(const std::string& id) = 0;
     [[nodiscard]] virtual base::Status ForceDeleteTask(const std::string& id) = 0;
     [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string& id) = 0;
     [[nodiscard]] virtual base::Result<std::optional<models::DisplayInfo>>
@@ -75,6 +79,7 @@ NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
                std::shared_ptr<storage::Storage> storage);
 
 class TaskManagerImpl final : public TaskManager,
+                              public TaskRecords,
                               public std::enable_shared_from_this<TaskManagerImpl> {
 public:
     TaskManagerImpl(std::shared_ptr<plugin::PluginManager> plugins,
@@ -91,7 +96,7 @@ public:
     [[nodiscard]] base::Result<std::int64_t> DeleteAllTasks(const models::TaskFilter& filter,
                                                             bool force) override;
     [[nodiscard]] base::Status DeleteTask(const std::string& id) override;
-    [[nodiscard]] base::Result<StatusFuture> ExecuteTaskAsync(const models::Task& task) override;
+    [[nodiscard]] base::Result<StatusFuture> ExecuteTaskAsync(const std::string& id) override;
     [[nodiscard]] base::Status ForceDeleteTask(const std::string& id) override;
     [[nodiscard]] base::Result<models::Task> GetTask(const std::string& id) override;
     [[nodiscard]] base::Result<std::optional<models::DisplayInfo>>
@@ -101,10 +106,15 @@ public:
     [[nodiscard]] base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) override;
 
-    // Runs the task on the caller's thread.
-    [[nodiscard]] base::Status ExecuteTask(const models::Task& task);
+    // Runs the task `id` on the caller's thread; refused like ExecuteTaskAsync.
+    [[nodiscard]] base::Status ExecuteTask(const std::string& id);
     // Persists a changed task and replaces the table's record.
     [[nodiscard]] base::Status UpdateTask(const models::Task& task);
+
+    // TaskRecords, for the task executor.
+    void Read(const TaskPtr& task, const std::function<void(const models::Task&)>& read) override;
+    void Mutate(const TaskPtr& task, const std::function<void(models::Task&)>& change) override;
+    [[nodiscard]] base::Status Publish(const TaskPtr& task) override;
 
     void StopRuns(std::chrono::milliseconds grace) override;
 
@@ -132,8 +142,9 @@ private:
     [[nodiscard]] base::Status deleteTaskLocked(const std::string& id, bool force);
     [[nodiscard]] base::Result<std::string>
     resolveTaskIDLocked(const std::string& idOrPrefix) const;
-    TaskPtr recordFor(const models::Task& task);
-    void finishWorker(const std::string& id);
+    // The table's record of `id`; logs and fails when there is none.
+    [[nodiscard]] base::Result<TaskPtr> findLocked(const std::string& id) const;
+    [[nodiscard]] base::Result<TaskPtr> recordToRun(const std::string& id) const;
 
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
@@ -142,12 +153,9 @@ private:
     std::unique_ptr<TaskExecutorImpl> taskExecutor;
     std::shared_ptr<storage::Storage> storage;
 
-    // Tasks whose worker is running in this process.
-    std::mutex runningMu;
-    std::condition_variable workersDone;
-    std::set<std::string> running;
-    // Cancels the context every playbook run of this manager runs under.
-    std::function<void()> cancelRuns;
+    // The runs of this manager's tasks, keyed by task ID; every playbook run
+    // of the manager runs under its context.
+    base::WorkerGroup workers;
 };
 
 } // namespace dorvane::task

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "plugin/action_runner.hpp"
 #include "plugin/manager.hpp"
 #include "plugin/substitution.hpp"
 #include "plugin_fixture.hpp"
@@ -134,7 +135,7 @@ TEST_F(ActionRunner, RunsInATemporaryDirectoryWithValuesFilledIn) {
 
     ActionRequest request{
         "p", "1.0", "deploy", *base::json::Parse(R"({"model":"/m"})"), nullptr, ""};
-    auto ran = manager->RunAction(base::Context::Background(), request);
+    auto ran = manager->Actions()->RunAction(base::Context::Background(), request);
     ASSERT_TRUE(ran) << ran.error().message();
 
     // The caller's map carries the built-in key.
@@ -170,7 +171,7 @@ TEST_F(ActionRunner, TaskDirectoryIsKeptAndCanBeRunAgain) {
     fs::path workDir = tmp / "base" / "tasks" / "t1" / "plugins" / "p-1.0";
 
     ActionRequest request{"p", "1.0", "deploy", base::Value(), nullptr, "t1"};
-    ASSERT_TRUE(manager->RunAction(base::Context::Background(), request));
+    ASSERT_TRUE(manager->Actions()->RunAction(base::Context::Background(), request));
     EXPECT_EQ(recordedCwd(), workDir.string());
     EXPECT_TRUE(fs::exists(workDir / "meta.yaml"));
     EXPECT_TRUE(fs::exists(workDir / "workspace" / "conf.txt"));
@@ -179,7 +180,7 @@ TEST_F(ActionRunner, TaskDirectoryIsKeptAndCanBeRunAgain) {
     // A second run of the task (or a second step naming the same plugin
     // version) starts from a fresh extraction.
     ActionRequest again{"p", "1.0", "deploy", base::Value(), nullptr, "t1"};
-    auto ran = manager->RunAction(base::Context::Background(), again);
+    auto ran = manager->Actions()->RunAction(base::Context::Background(), again);
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_FALSE(fs::exists(workDir / "workspace" / "stale.txt"));
     EXPECT_TRUE(tmp.Read(fs::relative(workDir / "workspace" / "conf.txt", tmp.path()).string())
@@ -226,15 +227,41 @@ TEST_F(ActionRunner, FailuresAreWrappedAndLeaveNothingBehind) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ran = manager->RunAction(c.ctx, c.request);
+        auto ran = manager->Actions()->RunAction(c.ctx, c.request);
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().message(), c.error);
         EXPECT_TRUE(leftovers().empty());
         EXPECT_FALSE(fs::exists(tmp / "base" / "tasks"));
         EXPECT_FALSE(fs::exists(tmp / "record" / "argv"));
     }
-    EXPECT_TRUE(
-        manager->RunAction(cancelled, cases[3].request).error().Is<base::ContextCanceled>());
+    EXPECT_TRUE(manager->Actions()
+                    ->RunAction(cancelled, cases[3].request)
+                    .error()
+                    .Is<base::ContextCanceled>());
+}
+
+// The entry for callers that looked the plugin up and injected already: the
+// configuration reaches the playbook exactly as given, with no built-in key
+// or defaults added and no second injection.
+TEST_F(ActionRunner, ResolvedRunUsesTheConfigurationAsGiven) {
+    install("p.tar.gz",
+            PluginArchive(MetaYAML("p", "1.0", std::string(kSettings)),
+                          {{"workspace/conf.txt", std::string(kConf)}, {"site.yml", "---\n"}}));
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    auto definition = manager->GetPlugin("p", "1.0");
+    ASSERT_TRUE(definition);
+
+    ActionRequest request{
+        "p", "1.0", "deploy", *base::json::Parse(R"({"model":"/m"})"), nullptr, "t1"};
+    logs.Clear();
+    auto ran = manager->Actions()->RunResolved(base::Context::Background(), **definition, request);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(logs.With("Plugin configuration injection trace").empty());
+    EXPECT_EQ(recordedCwd(), (tmp / "base" / "tasks" / "t1" / "plugins" / "p-1.0").string());
+    EXPECT_EQ(recordedArgs(),
+              (std::vector<std::string>{recordedCwd() + "/site.yml", "-e", R"({"model":"/m"})"}));
+    EXPECT_TRUE(tmp.Read("record/conf").starts_with("root={{ PersistRootDir }}\nmodel=/m\n"));
 }
 
 TEST_F(ActionRunner, PlaybookFailureNamesTheAction) {
@@ -243,7 +270,7 @@ TEST_F(ActionRunner, PlaybookFailureNamesTheAction) {
     ASSERT_TRUE(manager);
     ScopedEnv exitCode("STANDIN_EXIT", "2");
     ActionRequest request{"p", "1.0", "deploy", base::Value(), nullptr, ""};
-    auto ran = manager->RunAction(base::Context::Background(), request);
+    auto ran = manager->Actions()->RunAction(base::Context::Background(), request);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(),
               "action Deploy failed: ansible execution failed: exit status 2");
@@ -261,11 +288,11 @@ TEST_F(ActionRunner, SubstitutionProblemsOnlyWarn) {
     ASSERT_TRUE(manager);
 
     ActionRequest bare{"bare", "1", "deploy", base::Value(), nullptr, ""};
-    ASSERT_TRUE(manager->RunAction(base::Context::Background(), bare));
+    ASSERT_TRUE(manager->Actions()->RunAction(base::Context::Background(), bare));
     EXPECT_TRUE(logs.With("Failed to apply variable substitution").empty());
 
     ActionRequest two{"two", "1", "deploy", base::Value(), nullptr, ""};
-    auto ran = manager->RunAction(base::Context::Background(), two);
+    auto ran = manager->Actions()->RunAction(base::Context::Background(), two);
     ASSERT_TRUE(ran) << ran.error().message();
     auto warnings = logs.With("Failed to apply variable substitution");
     ASSERT_EQ(warnings.size(), 1u);
@@ -288,7 +315,7 @@ TEST_F(ActionRunner, BackgroundRunUsesTheConfigurationAsGiven) {
     auto id = manager->ExecuteAction("p", "1.0", "deploy", base::Value::object());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_TRUE(std::regex_match(*id, std::regex("p-1\\.0-[0-9]+"))) << *id;
-    manager->WaitForBackgroundActions();
+    manager->Actions()->WaitForBackgroundActions();
 
     // No built-in key and no substitution for an empty configuration.
     EXPECT_EQ(tmp.Read("record/conf"), kConf);
@@ -302,7 +329,7 @@ TEST_F(ActionRunner, BackgroundRunUsesTheConfigurationAsGiven) {
     ScopedEnv exitCode("STANDIN_EXIT", "3");
     auto failing = manager->ExecuteAction("p", "1.0", "deploy", base::Value::object());
     ASSERT_TRUE(failing);
-    manager->WaitForBackgroundActions();
+    manager->Actions()->WaitForBackgroundActions();
     auto failed = logs.With("Action execution failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"], "ansible execution failed: exit status 3");
@@ -354,7 +381,7 @@ TEST(ResolveActionPaths, AnchorsRelativePaths) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PluginManagerImpl::resolveActionPaths(c.action, "/w/p-1");
+        plugin::ActionRunner::resolveActionPaths(c.action, "/w/p-1");
         EXPECT_EQ(c.action.WorkingDir, c.want.WorkingDir);
         EXPECT_EQ(c.action.Playbook, c.want.Playbook);
         EXPECT_EQ(c.action.Inventory, c.want.Inventory);

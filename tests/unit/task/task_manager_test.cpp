@@ -79,7 +79,7 @@ protected:
     }
 
     models::Task run(const models::Task& task) {
-        auto future = manager->ExecuteTaskAsync(task);
+        auto future = manager->ExecuteTaskAsync(task.ID);
         EXPECT_TRUE(future) << future.error().message();
         EXPECT_EQ(future->wait_for(30s), std::future_status::ready);
         lastStatus = future->get();
@@ -182,6 +182,18 @@ TEST_F(TaskManagerTest, RerunClearsTheErrorOfAStepThatNowSucceeds) {
     auto done = run(repaired);
     EXPECT_EQ(done.Status, "completed");
     EXPECT_FALSE(done.PluginExecutions[0].Error.has_value());
+}
+
+// A step is looked up and injected once per run: one injection trace, and
+// the playbook gets the injected configuration.
+TEST_F(TaskManagerTest, StepIsInjectedOncePerRun) {
+    auto task = manager->CreateTaskFromPlugin("db", "2.0", "deploy", {{"password", "pw"}});
+    ASSERT_TRUE(task) << task.error().message();
+    dorvane::testing::LogCapture logs;
+    auto done = run(*task);
+    EXPECT_EQ(done.Status, "completed");
+    EXPECT_EQ(logs.With("Plugin configuration injection trace").size(), 1u);
+    EXPECT_EQ(logs.With("Extracting plugin to task workspace").size(), 1u);
 }
 
 TEST_F(TaskManagerTest, CreationChecksEveryStepBeforeStoringAnything) {
@@ -342,7 +354,7 @@ TEST_F(TaskManagerTest, TaskLeftRunningByAStoppedServerLoadsAsFailed) {
 TEST_F(TaskManagerTest, StopRunsEndsRunningPlaybooksAndSavesTheTaskAsInterrupted) {
     auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
     ASSERT_TRUE(task);
-    auto done = manager->ExecuteTaskAsync(*task);
+    auto done = manager->ExecuteTaskAsync(task->ID);
     ASSERT_TRUE(done);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(tmp / "runs")) {
@@ -362,14 +374,20 @@ TEST_F(TaskManagerTest, StopRunsEndsRunningPlaybooksAndSavesTheTaskAsInterrupted
 TEST_F(TaskManagerTest, RefusesToRunATaskThatIsStillRunning) {
     auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"slow", true}});
     ASSERT_TRUE(task);
-    auto first = manager->ExecuteTaskAsync(*task);
+    auto first = manager->ExecuteTaskAsync(task->ID);
     ASSERT_TRUE(first);
-    auto second = manager->ExecuteTaskAsync(*task);
+    auto second = manager->ExecuteTaskAsync(task->ID);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "task " + task->ID + " is already running");
+    // The execute handler answers "task not found: ..." for the tagged case only.
+    EXPECT_FALSE(second.error().Is<base::NotFound>());
+    auto unknown = manager->ExecuteTaskAsync("nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "task nope not found");
+    EXPECT_TRUE(unknown.error().Is<base::NotFound>());
     EXPECT_EQ(first->get(), "completed");
     manager->WaitForWorkers();
-    EXPECT_TRUE(manager->ExecuteTaskAsync(*task));
+    EXPECT_TRUE(manager->ExecuteTaskAsync(task->ID));
     manager->WaitForWorkers();
 }
 
@@ -384,7 +402,7 @@ TEST_F(TaskManagerTest, ConcurrentExecutionListingAndDeletion) {
     }
     std::vector<StatusFuture> futures;
     for (const auto& t : created) {
-        auto f = manager->ExecuteTaskAsync(t);
+        auto f = manager->ExecuteTaskAsync(t.ID);
         ASSERT_TRUE(f);
         futures.push_back(std::move(*f));
     }
@@ -453,7 +471,7 @@ TEST(TaskManagerAnsible, RunsARealPlaybook) {
     auto task = (*manager)->CreateTaskFromPlugin(
         "hello", "1.0", "deploy", {{"targets", "localhost"}, {"greeting", "dorvane"}});
     ASSERT_TRUE(task);
-    auto future = (*manager)->ExecuteTaskAsync(*task);
+    auto future = (*manager)->ExecuteTaskAsync(task->ID);
     ASSERT_TRUE(future);
     ASSERT_EQ(future->wait_for(120s), std::future_status::ready);
     EXPECT_EQ(future->get(), "completed");
