@@ -101,8 +101,8 @@ TEST(QueryBool, OnlyExactlyTrueAndTheFirstValueCounts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        Request request;
-        ASSERT_TRUE(ParseTarget(c.target, request));
+        http::Request request;
+        ASSERT_TRUE(http::ParseTarget(c.target, request));
         EXPECT_EQ(queryBool(request, "force"), c.value);
     }
 }

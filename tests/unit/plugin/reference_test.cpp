@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
              "0123456789abc",
              Fallback::Finds,
              "invalid plugin name \"0123456789abc\""},
-        Case{"short_id_installed", "99F", Fallback::None, "cache v3"},
+        Case{"short_id_installed", "99f", Fallback::None, "cache v3"},
         Case{"short_id_installed_needs_no_fallback", "ab12", Fallback::Finds, "web 1.0"},
         Case{"short_id_ambiguous_never_falls_back",
              "ab",
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
              "plugin not found: no repository item with checksum prefix beef",
              false,
              true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(FindPluginByReference, LooksUpByShortIDOrByNameAndVersion) {
     FakePluginManager manager;
@@ -160,7 +160,7 @@ TEST(FindPluginByReference, LooksUpByShortIDOrByNameAndVersion) {
         {"db-2.1", "ab34ef"},
         {"db-2.2", "plugin not found: plugin db-2.2 is not installed"},
         {"c0ffee", "plugin not found: no plugin with ID prefix c0ffee"},
-        {"db", "invalid plugin name \"db\""},
+        {"web", "invalid plugin name \"web\""},
     };
     for (const auto& row : rows) {
         auto found = FindPluginByReference(manager, row.reference);

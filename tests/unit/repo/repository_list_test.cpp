@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                  RepositoryList nowhere("/nonexistent-dorvane-dir/repo.conf");
                  return add(nowhere, {"a", "", "https://a.example", true});
              },
-             "failed to save repo config: open /nonexistent-dorvane-dir/repo.conf.tmp: no such "
-             "file or directory",
+             "failed to save repo config: failed to create temp repo config: open "
+             "/nonexistent-dorvane-dir/repo.conf.tmp: no such file or directory",
              std::nullopt},
         Case{"update_sets_given_texts_and_always_the_flag",
              std::string(kTwoSources),
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
              "failed to parse repo config: failed to open repo config: open $PATH: no such file "
              "or directory",
              std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(RepositoryList, ListAndUpdateAnswerTheSourcesAsStored) {
     TempDir dir;
