@@ -410,13 +410,13 @@ base::Result<std::vector<models::RepoItem>> HTTPClient::GetInstalledTemplates() 
     return decodeList<models::RepoItem>(call("GET", "/api/v1/templates/installed"));
 }
 
-base::Result<std::vector<repo::RepoSource>> HTTPClient::ListRepos() {
-    return decodeList<repo::RepoSource>(call("GET", "/api/v1/repos"));
+base::Result<std::vector<models::RepoSource>> HTTPClient::ListRepos() {
+    return decodeList<models::RepoSource>(call("GET", "/api/v1/repos"));
 }
 
-base::Status HTTPClient::AddRepo(const repo::RepoSource& source) {
+base::Status HTTPClient::AddRepo(const models::RepoSource& source) {
     base::json::Writer w;
-    repo::WriteJSON(w, source);
+    models::WriteJSON(w, source);
     const std::string body = w.take();
     auto data = call("POST", "/api/v1/repos", &body);
     if (!data) {
@@ -425,9 +425,9 @@ base::Status HTTPClient::AddRepo(const repo::RepoSource& source) {
     return {};
 }
 
-base::Status HTTPClient::UpdateRepo(const std::string& id, const repo::RepoSource& source) {
+base::Status HTTPClient::UpdateRepo(const std::string& id, const models::RepoSource& source) {
     base::json::Writer w;
-    repo::WriteJSON(w, source);
+    models::WriteJSON(w, source);
     const std::string body = w.take();
     auto data = call("PUT", "/api/v1/repos/" + id, &body);
     if (!data) {

@@ -13,7 +13,6 @@
 #include "models/repo.hpp"
 #include "models/scenario.hpp"
 #include "models/task.hpp"
-#include "repo/repo_config.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +34,7 @@ class APIClient {
 public:
     virtual ~APIClient() = default;
 
-    [[nodiscard]] virtual base::Status AddRepo(const repo::RepoSource& source) = 0;
+    [[nodiscard]] virtual base::Status AddRepo(const models::RepoSource& source) = 0;
     [[nodiscard]] virtual base::Result<models::Scenario>
     CreateScenario(const std::string& document) = 0;
     [[nodiscard]] virtual base::Result<models::Task>
@@ -61,7 +60,7 @@ public:
     [[nodiscard]] virtual base::Result<std::vector<models::LogEntry>>
     GetTaskLogs(const std::string& id) = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::PluginInfo>> ListPlugins() = 0;
-    [[nodiscard]] virtual base::Result<std::vector<repo::RepoSource>> ListRepos() = 0;
+    [[nodiscard]] virtual base::Result<std::vector<models::RepoSource>> ListRepos() = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::Scenario>> ListScenarios() = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
     ListTasks(const std::string& idFilter) = 0;
@@ -72,7 +71,7 @@ public:
                                                                  bool force) = 0;
     [[nodiscard]] virtual base::Result<models::TemplateUpdateResult> TemplateUpdate() = 0;
     [[nodiscard]] virtual base::Status UpdateRepo(const std::string& id,
-                                                  const repo::RepoSource& source) = 0;
+                                                  const models::RepoSource& source) = 0;
     [[nodiscard]] virtual base::Result<models::Scenario>
     UpdateScenario(const std::string& id, const std::string& document) = 0;
     [[nodiscard]] virtual base::Result<bool> ValidateScenario(const std::string& id) = 0;
@@ -99,7 +98,7 @@ class HTTPClient : public APIClient {
 public:
     HTTPClient(std::string baseURL, std::string apiKey, Transport transport);
 
-    base::Status AddRepo(const repo::RepoSource& source) override;
+    base::Status AddRepo(const models::RepoSource& source) override;
     base::Result<models::Scenario> CreateScenario(const std::string& document) override;
     base::Result<models::Task> CreateTask(const std::string& scenarioID,
                                           const base::Value& parameters,
@@ -120,13 +119,13 @@ public:
     base::Result<models::Task> GetTask(const std::string& id) override;
     base::Result<std::vector<models::LogEntry>> GetTaskLogs(const std::string& id) override;
     base::Result<std::vector<models::PluginInfo>> ListPlugins() override;
-    base::Result<std::vector<repo::RepoSource>> ListRepos() override;
+    base::Result<std::vector<models::RepoSource>> ListRepos() override;
     base::Result<std::vector<models::Scenario>> ListScenarios() override;
     base::Result<std::vector<models::Task>> ListTasks(const std::string& idFilter) override;
     base::Result<std::vector<models::RepoItem>> SearchTemplates(const std::string& query) override;
     base::Result<std::string> TemplatePull(const std::string& identifier, bool force) override;
     base::Result<models::TemplateUpdateResult> TemplateUpdate() override;
-    base::Status UpdateRepo(const std::string& id, const repo::RepoSource& source) override;
+    base::Status UpdateRepo(const std::string& id, const models::RepoSource& source) override;
     base::Result<models::Scenario> UpdateScenario(const std::string& id,
                                                   const std::string& document) override;
     base::Result<bool> ValidateScenario(const std::string& id) override;

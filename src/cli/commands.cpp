@@ -1,9 +1,9 @@
 #include "cli/commands.hpp"
 
+#include "api/server.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "config/config.hpp"
-#include "server/server.hpp"
 
 namespace dorvane::cli {
 
@@ -36,7 +36,7 @@ base::Status runServer(Invocation& inv) {
     if (const auto key = inv.GetString("tls-key"); !key.empty()) {
         cfg->Server.TLS.KeyFile = key;
     }
-    return server::RunServer(*cfg);
+    return api::RunServer(*cfg);
 }
 
 } // namespace

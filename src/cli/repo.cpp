@@ -45,7 +45,7 @@ base::Status runAdd(Invocation& inv) {
         return base::Error("--url is required");
     }
     auto client = getAPIClient(inv);
-    repo::RepoSource source{id, name, url, true};
+    models::RepoSource source{id, name, url, true};
     if (auto added = client->AddRepo(source); !added) {
         return base::Errorf("failed to add repo: %w", added.error());
     }
@@ -75,7 +75,7 @@ Action setEnabled(bool enabled) {
         }
         const std::string& id = inv.Args.at(0);
         auto client = getAPIClient(inv);
-        if (auto updated = client->UpdateRepo(id, repo::RepoSource{"", "", "", enabled});
+        if (auto updated = client->UpdateRepo(id, models::RepoSource{"", "", "", enabled});
             !updated) {
             return base::Errorf(enabled ? "failed to enable repo: %w"
                                         : "failed to disable repo: %w",
@@ -99,7 +99,7 @@ base::Status requireRootForRepoMutation() {
     return {};
 }
 
-void writeRepoTable(std::ostream& out, const std::vector<repo::RepoSource>& sources) {
+void writeRepoTable(std::ostream& out, const std::vector<models::RepoSource>& sources) {
     std::vector<std::array<std::string, 4>> lines;
     lines.push_back({"ID", "NAME", "ENABLED", "URL"});
     for (const auto& source : sources) {

@@ -3,7 +3,7 @@
 // `dorvane repo list|add|rm|enable|disable`: the server's repository list.
 
 #include "base/error.hpp"
-#include "repo/repo_config.hpp"
+#include "models/repo.hpp"
 
 #include <iosfwd>
 #include <vector>
@@ -16,6 +16,6 @@ namespace dorvane::cli {
 
 // The ID, NAME, ENABLED, URL table: every column but the last padded to its
 // longest cell (in characters) plus two spaces.
-void writeRepoTable(std::ostream& out, const std::vector<repo::RepoSource>& sources);
+void writeRepoTable(std::ostream& out, const std::vector<models::RepoSource>& sources);
 
 } // namespace dorvane::cli

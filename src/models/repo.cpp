@@ -18,6 +18,19 @@ void writeOptional(Writer& w, std::string_view key, const std::string& value) {
 
 } // namespace
 
+void WriteJSON(Writer& w, const RepoSource& s) {
+    w.BeginObject();
+    w.Key("ID");
+    w.String(s.ID);
+    w.Key("Name");
+    w.String(s.Name);
+    w.Key("BaseURL");
+    w.String(s.BaseURL);
+    w.Key("Enabled");
+    w.Bool(s.Enabled);
+    w.EndObject();
+}
+
 void WriteJSON(Writer& w, const RepoItem& i) {
     w.BeginObject();
     w.Key("id");
@@ -116,6 +129,17 @@ void WriteJSON(Writer& w, const TemplateUpdateResult& r) {
         w.EndArray();
     }
     w.EndObject();
+}
+
+base::Status ReadJSON(const base::Value& v, RepoSource& out) {
+    if (!v.is_object()) {
+        return base::Errorf("cannot unmarshal %s into RepoSource", base::TypeName(v));
+    }
+    DORVANE_TRY(base::json::ReadString(v, "ID", Keys::IgnoreCase, out.ID));
+    DORVANE_TRY(base::json::ReadString(v, "Name", Keys::IgnoreCase, out.Name));
+    DORVANE_TRY(base::json::ReadString(v, "BaseURL", Keys::IgnoreCase, out.BaseURL));
+    DORVANE_TRY(base::json::ReadBool(v, "Enabled", Keys::IgnoreCase, out.Enabled));
+    return {};
 }
 
 base::Status ReadJSON(const base::Value& v, RepoItem& out) {

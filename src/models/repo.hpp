@@ -1,6 +1,6 @@
 #pragma once
 
-// Repository items and metadata, and the outcome of a template update.
+// Repository sources, items and metadata, and the outcome of a template update.
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -11,6 +11,18 @@
 #include <vector>
 
 namespace dorvane::models {
+
+// One source of the repository list (repo.conf); the API carries it as
+// {"ID":..,"Name":..,"BaseURL":..,"Enabled":..}, keys read without regard to
+// letter case, an absent Enabled read as false.
+struct RepoSource {
+    std::string ID;      // section name, metadata path segment, cache file name
+    std::string Name;    // display name
+    std::string BaseURL; // scheme, host and optional path prefix, no trailing "/"
+    bool Enabled = false;
+
+    friend bool operator==(const RepoSource&, const RepoSource&) = default;
+};
 
 struct RepoItem {
     std::string ID;
@@ -59,12 +71,14 @@ struct TemplateUpdateResult {
     std::vector<SourceStatus> Sources;         // omitted when empty
 };
 
+void WriteJSON(base::json::Writer& w, const RepoSource& s);
 void WriteJSON(base::json::Writer& w, const RepoItem& i);
 void WriteJSON(base::json::Writer& w, const RepoMetadata& m);
 void WriteJSON(base::json::Writer& w, const TemplateUpdateDetail& d);
 void WriteJSON(base::json::Writer& w, const SourceStatus& s);
 void WriteJSON(base::json::Writer& w, const TemplateUpdateResult& r);
 
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, RepoSource& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, RepoItem& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, RepoMetadata& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, TemplateUpdateDetail& out);

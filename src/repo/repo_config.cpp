@@ -44,31 +44,6 @@ std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
     return enabled;
 }
 
-void WriteJSON(base::json::Writer& w, const RepoSource& s) {
-    w.BeginObject();
-    w.Key("ID");
-    w.String(s.ID);
-    w.Key("Name");
-    w.String(s.Name);
-    w.Key("BaseURL");
-    w.String(s.BaseURL);
-    w.Key("Enabled");
-    w.Bool(s.Enabled);
-    w.EndObject();
-}
-
-base::Status ReadJSON(const base::Value& v, RepoSource& out) {
-    using base::json::Keys;
-    if (!v.is_object()) {
-        return base::Errorf("cannot unmarshal %s into RepoSource", base::TypeName(v));
-    }
-    DORVANE_TRY(base::json::ReadString(v, "ID", Keys::IgnoreCase, out.ID));
-    DORVANE_TRY(base::json::ReadString(v, "Name", Keys::IgnoreCase, out.Name));
-    DORVANE_TRY(base::json::ReadString(v, "BaseURL", Keys::IgnoreCase, out.BaseURL));
-    DORVANE_TRY(base::json::ReadBool(v, "Enabled", Keys::IgnoreCase, out.Enabled));
-    return {};
-}
-
 base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
     RepoConfig config;
     RepoSource current;

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/value.hpp"
+#include "models/repo.hpp"
 
 #include <filesystem>
 #include <string>
@@ -26,14 +27,9 @@
 
 namespace dorvane::repo {
 
-struct RepoSource {
-    std::string ID;      // section name, metadata path segment, cache file name
-    std::string Name;    // display name
-    std::string BaseURL; // scheme, host and optional path prefix, no trailing "/"
-    bool Enabled = false;
-
-    friend bool operator==(const RepoSource&, const RepoSource&) = default;
-};
+// The record lives with the other records, so that the client can name it
+// without linking this folder.
+using RepoSource = models::RepoSource;
 
 struct RepoConfig {
     std::vector<RepoSource> Sources; // in file order
@@ -42,10 +38,9 @@ struct RepoConfig {
     std::vector<RepoSource> GetEnabledSources() const;
 };
 
-// API bodies carry a source as {"ID":..,"Name":..,"BaseURL":..,"Enabled":..};
-// keys are read without regard to letter case and an absent Enabled is false.
-void WriteJSON(base::json::Writer& w, const RepoSource& s);
-[[nodiscard]] base::Status ReadJSON(const base::Value& v, RepoSource& out);
+// The API form of a source (see models/repo.hpp).
+using models::ReadJSON;
+using models::WriteJSON;
 
 // Parses the text of a repository list. Fails only for a line that does not
 // fit in 65536 bytes with its terminator.

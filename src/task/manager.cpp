@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "log/logger.hpp"
 #include "models/ambiguous_id_error.hpp"
+#include "models/no_such_template_error.hpp"
 #include "plugin/builtin_deploy_config.hpp"
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
@@ -195,7 +196,7 @@ base::Result<models::Task> TaskManagerImpl::CreateTask(const std::string& scenar
     if (!scenario) {
         log::Error("Scenario not found",
                    {{"scenario_id", scenarioRef}, {"error", scenario.error()}});
-        return base::Error("No such template: " + scenarioRef);
+        return models::MakeNoSuchTemplateError(scenarioRef);
     }
     auto plan = scenarioExecutor->CreateExecutionPlan(*scenario, parameters);
     if (!plan) {

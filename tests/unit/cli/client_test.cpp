@@ -100,7 +100,7 @@ TEST(HTTPClientOperations, RequestsAndDecodedData) {
     const auto text = [](const auto& result) -> std::string {
         return result ? "ok" : "error: " + result.error().message();
     };
-    const repo::RepoSource source{"main", "Main", "http://r", true};
+    const models::RepoSource source{"main", "Main", "http://r", true};
     const Case cases[] = {
         {"ListTasks",
          R"({"tasks":[{"id":"t1","status":"running"}],"total":1})",
@@ -241,7 +241,7 @@ TEST(HTTPClientOperations, RequestsAndDecodedData) {
         {"UpdateRepo",
          R"({"ID":"main"})",
          [&](HTTPClient& c) {
-             return text(c.UpdateRepo("main", repo::RepoSource{"", "", "", false}));
+             return text(c.UpdateRepo("main", models::RepoSource{"", "", "", false}));
          },
          R"(PUT /api/v1/repos/main {"ID":"","Name":"","BaseURL":"","Enabled":false})",
          "ok"},

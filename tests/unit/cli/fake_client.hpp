@@ -58,7 +58,7 @@ public:
     base::Status deleteResult;
     base::Result<std::int64_t> deletedCount = std::int64_t{0};
 
-    base::Status AddRepo(const repo::RepoSource& source) override {
+    base::Status AddRepo(const models::RepoSource& source) override {
         calls.push_back("AddRepo " + source.ID);
         return {};
     }
@@ -131,7 +131,7 @@ public:
     base::Result<std::vector<models::PluginInfo>> ListPlugins() override {
         return unexpected("ListPlugins");
     }
-    base::Result<std::vector<repo::RepoSource>> ListRepos() override {
+    base::Result<std::vector<models::RepoSource>> ListRepos() override {
         return unexpected("ListRepos");
     }
     base::Result<std::vector<models::Scenario>> ListScenarios() override {
@@ -150,7 +150,7 @@ public:
     base::Result<models::TemplateUpdateResult> TemplateUpdate() override {
         return unexpected("TemplateUpdate");
     }
-    base::Status UpdateRepo(const std::string& id, const repo::RepoSource&) override {
+    base::Status UpdateRepo(const std::string& id, const models::RepoSource&) override {
         calls.push_back("UpdateRepo " + id);
         return {};
     }

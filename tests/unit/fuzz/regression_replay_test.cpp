@@ -3,13 +3,13 @@
 // libFuzzer target, in the ordinary build. An entry point aborts the process
 // on a crash, an escaping exception or a broken rule of its reader.
 
+#include "api/fuzz_entry.hpp"
 #include "archive/fuzz_entry.hpp"
 #include "base/files.hpp"
 #include "base/fuzz_entry.hpp"
 #include "plugin/fuzz_entry.hpp"
 #include "repo/fuzz_entry.hpp"
 #include "scenario/fuzz_entry.hpp"
-#include "server/fuzz_entry.hpp"
 #include "storage/fuzz_entry.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Targets,
                                            Target{"scenario", scenario::FuzzScenarioYAML},
                                            Target{"repo_conf", repo::FuzzRepoConfig},
                                            Target{"repo_metadata", repo::FuzzRepoMetadata},
-                                           Target{"request_body", server::FuzzRequestBodies},
+                                           Target{"request_body", api::FuzzRequestBodies},
                                            Target{"task_log", storage::FuzzTaskLog},
                                            Target{"json", base::FuzzJSON},
                                            Target{"yaml", base::FuzzYAML}),

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-namespace dorvane::repo {
+namespace dorvane::models {
 
-// Found by gtest through argument-dependent lookup, so outside the anonymous namespace.
+// Found by gtest through argument-dependent lookup, so in the record's namespace.
 void PrintTo(const RepoSource& s, std::ostream* os) {
     *os << "{" << s.ID << ", " << s.Name << ", " << s.BaseURL << ", " << s.Enabled << "}";
 }
 
+} // namespace dorvane::models
+
+namespace dorvane::repo {
 namespace {
 
 using testing::TempDir;

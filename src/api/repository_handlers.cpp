@@ -1,0 +1,91 @@
+#include "api/repository_handlers.hpp"
+
+#include "api/errors.hpp"
+#include "api/validators.hpp"
+#include "base/json.hpp"
+#include "http/response.hpp"
+#include "models/repo.hpp"
+#include "repo/repository_list.hpp"
+
+#include <vector>
+
+namespace dorvane::api {
+
+using http::apiError;
+using http::apiSuccess;
+using http::Request;
+using http::Response;
+
+namespace {
+
+Response sourceAnswer(const models::RepoSource& source) {
+    return apiSuccess([&source](base::json::Writer& w) { models::WriteJSON(w, source); });
+}
+
+} // namespace
+
+Response RepositoryHandlers::handleListRepos(Request&) {
+    if (!repositories) {
+        return apiError(kNoUpdater);
+    }
+    auto sources = repositories->List();
+    if (!sources) {
+        return apiError(sources.error().message());
+    }
+    return apiSuccess(http::listWriter(*sources));
+}
+
+Response RepositoryHandlers::handleAddRepo(Request& r) {
+    if (!repositories) {
+        return apiError(kNoUpdater);
+    }
+    models::RepoSource source;
+    if (auto bound = decodeRequest(r, source); !bound) {
+        return apiError(bound.error().message());
+    }
+    if (source.ID.empty() || source.BaseURL.empty()) {
+        return apiError("id and baseurl are required");
+    }
+    if (!isSafeID(source.ID)) {
+        return apiError("invalid repo ID");
+    }
+    if (auto added = repositories->Add(source); !added) {
+        return apiError(added.error().message());
+    }
+    return sourceAnswer(source);
+}
+
+Response RepositoryHandlers::handleUpdateRepo(Request& r) {
+    if (!repositories) {
+        return apiError(kNoUpdater);
+    }
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid repo ID");
+    }
+    models::RepoSource changes;
+    if (auto bound = decodeRequest(r, changes); !bound) {
+        return apiError(bound.error().message());
+    }
+    auto stored = repositories->Update(id, changes);
+    if (!stored) {
+        return apiError(stored.error().message());
+    }
+    return sourceAnswer(*stored);
+}
+
+Response RepositoryHandlers::handleDeleteRepo(Request& r) {
+    if (!repositories) {
+        return apiError(kNoUpdater);
+    }
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid repo ID");
+    }
+    if (auto removed = repositories->Remove(id); !removed) {
+        return apiError(removed.error().message());
+    }
+    return apiSuccess();
+}
+
+} // namespace dorvane::api

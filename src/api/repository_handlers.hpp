@@ -1,0 +1,32 @@
+#pragma once
+
+// The repository endpoints under /api/v1/repos. They serve the repository
+// list; path and body checks happen here, before the list is touched.
+
+#include "http/request.hpp"
+
+#include <memory>
+
+namespace dorvane::repo {
+class RepositoryList;
+}
+
+namespace dorvane::api {
+
+class RepositoryHandlers {
+public:
+    // `list` is null when the server runs without a template updater:
+    // every endpoint then answers kNoUpdater.
+    explicit RepositoryHandlers(std::shared_ptr<repo::RepositoryList> list)
+        : repositories(std::move(list)) {}
+
+    http::Response handleListRepos(http::Request& r);
+    http::Response handleAddRepo(http::Request& r);
+    http::Response handleUpdateRepo(http::Request& r);
+    http::Response handleDeleteRepo(http::Request& r);
+
+private:
+    std::shared_ptr<repo::RepositoryList> repositories;
+};
+
+} // namespace dorvane::api

@@ -1,0 +1,188 @@
+#include "api/task_handlers.hpp"
+
+#include "api/request_bodies.hpp"
+#include "api/validators.hpp"
+#include "base/format.hpp"
+#include "http/response.hpp"
+#include "log/logger.hpp"
+#include "models/codec.hpp"
+#include "models/no_such_template_error.hpp"
+#include "plugin/definition.hpp"
+#include "task/manager.hpp"
+#include "template/updater.hpp"
+
+#include <cstdlib>
+
+namespace dorvane::api {
+
+using http::apiError;
+using http::apiSuccess;
+using http::listWriter;
+using http::recordWriter;
+using http::Request;
+using http::Response;
+
+namespace {
+
+// A decimal integer after optional blanks and sign, trailing text ignored;
+// `fallback` when the value does not start with a number.
+std::int64_t queryInt(const Request& r, std::string_view name, std::int64_t fallback) {
+    auto value = r.GetQuery(name);
+    if (!value) {
+        return fallback;
+    }
+    const char* begin = value->c_str();
+    char* end = nullptr;
+    const long long parsed = std::strtoll(begin, &end, 10);
+    return end == begin ? fallback : static_cast<std::int64_t>(parsed);
+}
+
+} // namespace
+
+TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
+                           std::shared_ptr<templates::TemplateUpdater> updater,
+                           std::string storageDir)
+    : taskManager(std::move(tasks)), templateUpdater(std::move(updater)),
+      baseDir(std::move(storageDir)) {}
+
+Response TaskHandlers::handleListTasks(Request& r) {
+    models::TaskFilter filter;
+    filter.Statuses = r.QueryArray("status");
+    filter.ScenarioID = r.Query("scenario_id");
+    filter.TaskID = r.Query("id");
+    filter.Limit = queryInt(r, "limit", 100);
+    filter.Offset = queryInt(r, "offset", 0);
+    filter.OrderBy = r.GetQuery("order_by").value_or("created_at");
+    filter.OrderDesc = r.GetQuery("order_desc") ? queryBool(r, "order_desc") : true;
+    auto tasks = taskManager->ListTasks(filter);
+    if (!tasks) {
+        return apiError("failed to list tasks: " + tasks.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("tasks", listWriter(*tasks));
+    data.Set("total", static_cast<std::int64_t>(tasks->size()));
+    return apiSuccess(data);
+}
+
+Response TaskHandlers::handleCreateTask(Request& r) {
+    try {
+        CreateTaskRequest body;
+        if (auto bound = decodeRequest(r, body); !bound) {
+            return apiError(bound.error().message());
+        }
+        std::string name = body.ScenarioID;
+        std::string version;
+        if (auto split = plugin::ParsePluginNameVersion(body.ScenarioID)) {
+            name = split->name;
+            version = split->version;
+        }
+        if (templateUpdater) {
+            if (auto ensured = templateUpdater->EnsureItemExists(
+                    name, version, "scenario", baseDir, body.ForceUpdate);
+                !ensured) {
+                log::Warn(
+                    "Failed to ensure scenario exists, will try to proceed anyway",
+                    {{"scenario", name}, {"plugin_version", version}, {"error", ensured.error()}});
+            }
+        }
+        auto task = taskManager->CreateTask(body.ScenarioID, body.Parameters);
+        if (!task) {
+            if (task.error().Is<models::NoSuchTemplateError>()) {
+                return apiError(task.error().message());
+            }
+            return apiError("failed to create task: " + task.error().message());
+        }
+        return apiSuccess(recordWriter(*task));
+    } catch (const std::exception& e) {
+        log::Error("Recovered from panic in handleCreateTask", {{"panic", e.what()}});
+        return apiError(base::Sprintf("internal server error: %v", e.what()));
+    }
+}
+
+Response TaskHandlers::handleGetTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto task = taskManager->GetTask(id);
+    if (!task) {
+        return apiError("task not found: " + task.error().message());
+    }
+    return apiSuccess(recordWriter(*task));
+}
+
+Response TaskHandlers::handleDeleteTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto deleted =
+        queryBool(r, "force") ? taskManager->ForceDeleteTask(id) : taskManager->DeleteTask(id);
+    if (!deleted) {
+        return apiError("failed to delete task: " + deleted.error().message());
+    }
+    return apiSuccess();
+}
+
+Response TaskHandlers::handleDeleteAllTasks(Request& r) {
+    auto deleted = taskManager->DeleteAllTasks(models::TaskFilter{}, queryBool(r, "force"));
+    if (!deleted) {
+        return apiError("failed to delete tasks: " + deleted.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("deleted_count", *deleted);
+    return apiSuccess(data);
+}
+
+Response TaskHandlers::handleExecuteTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto started = taskManager->ExecuteTaskAsync(id);
+    if (!started) {
+        if (started.error().Is<base::NotFound>()) {
+            return apiError("task not found: " + started.error().message());
+        }
+        return apiError("failed to execute task: " + started.error().message());
+    }
+    // The task runs on its own worker; its final status is not needed here,
+    // and dropping the future never waits for it.
+    base::json::SortedObject data;
+    data.Set("channel", "async");
+    data.Set("status", "execution_started");
+    data.Set("task_id", id);
+    return apiSuccess(data);
+}
+
+Response TaskHandlers::handleGetTaskLogs(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto logs = taskManager->GetTaskLogs(id, models::LogFilter{});
+    if (!logs) {
+        return apiError("failed to get task logs: " + logs.error().message());
+    }
+    base::json::SortedObject data;
+    data.Set("logs", listWriter(*logs));
+    data.Set("total", static_cast<std::int64_t>(logs->size()));
+    return apiSuccess(data);
+}
+
+Response TaskHandlers::handleGetTaskDisplayInfo(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto info = taskManager->GetTaskDisplayInfo(id);
+    if (!info) {
+        return apiError("display info not found: " + info.error().message());
+    }
+    if (!*info) {
+        return apiSuccess([](base::json::Writer& w) { w.Null(); });
+    }
+    return apiSuccess(recordWriter(**info));
+}
+
+} // namespace dorvane::api

@@ -1,0 +1,44 @@
+#pragma once
+
+// The task endpoints under /api/v1/tasks. They serve the task manager, and
+// ask the template updater (when there is one) to install a scenario before
+// a task is created from it.
+
+#include "http/request.hpp"
+
+#include <memory>
+#include <string>
+
+namespace dorvane::task {
+class TaskManager;
+}
+namespace dorvane::templates {
+class TemplateUpdater;
+}
+
+namespace dorvane::api {
+
+class TaskHandlers {
+public:
+    // `templateUpdater` may be null. `baseDir` is the storage directory,
+    // already expanded.
+    TaskHandlers(std::shared_ptr<task::TaskManager> taskManager,
+                 std::shared_ptr<templates::TemplateUpdater> templateUpdater,
+                 std::string baseDir);
+
+    http::Response handleListTasks(http::Request& r);
+    http::Response handleCreateTask(http::Request& r);
+    http::Response handleGetTask(http::Request& r);
+    http::Response handleDeleteTask(http::Request& r);
+    http::Response handleDeleteAllTasks(http::Request& r);
+    http::Response handleExecuteTask(http::Request& r);
+    http::Response handleGetTaskLogs(http::Request& r);
+    http::Response handleGetTaskDisplayInfo(http::Request& r);
+
+private:
+    std::shared_ptr<task::TaskManager> taskManager;
+    std::shared_ptr<templates::TemplateUpdater> templateUpdater;
+    std::string baseDir;
+};
+
+} // namespace dorvane::api

@@ -1,0 +1,78 @@
+#pragma once
+
+// The HTTP request and response as handlers see them: plain values with no
+// trace of the transport underneath, so that the router, the middleware and
+// the handlers compile without Boost.Beast and can be tested without sockets.
+
+#include "base/error.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorvane::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Header fields in arrival order. Names match without regard to ASCII case.
+class Headers {
+public:
+    void Add(std::string name, std::string value);
+    // Replaces every field named `name` by one with `value`.
+    void Set(std::string_view name, std::string value);
+    // The first value of `name`; empty when absent.
+    std::string_view Get(std::string_view name) const;
+    bool Has(std::string_view name) const;
+    const HeaderList& All() const { return fields; }
+
+private:
+    HeaderList fields;
+};
+
+struct Request {
+    std::string Method; // "GET", "POST", ... as sent
+    std::string Target; // the request target as sent ("/api/v1/tasks?status=running")
+    std::string Path;   // the percent-decoded path of `Target`
+    std::string RawQuery;
+    HeaderList QueryParams; // decoded, in order; a name may repeat
+    Headers Header;
+    std::string Body;
+    std::string RemoteIP; // the peer's address, without port
+    HeaderList Params;    // path parameters, filled by the router
+
+    // The first value of query parameter `name`; empty when absent.
+    std::string Query(std::string_view name) const;
+    // The first value of `name`, or nothing when the parameter is absent. A
+    // parameter given with an empty value ("?force=") is present.
+    std::optional<std::string> GetQuery(std::string_view name) const;
+    // Every value of `name`, in order.
+    std::vector<std::string> QueryArray(std::string_view name) const;
+    // The path parameter `name` (":name" in the route); empty when absent.
+    std::string Param(std::string_view name) const;
+
+    // The client's address: the leftmost valid address of X-Forwarded-For, else
+    // X-Real-IP, else the peer address. Forwarding headers are believed from
+    // any peer, so this is for logs only, never for access decisions.
+    std::string ClientIP() const;
+};
+
+struct Response {
+    int Status = 200;
+    std::string ContentType; // no Content-Type field when empty
+    std::string Body;
+    HeaderList Headers; // further fields, sent as given
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// Fills `Target`, `Path`, `RawQuery` and `QueryParams` of `request` from the
+// request target `target` (origin form "/p?q", or absolute form
+// "http://host/p?q"). Fails on a target of another form or a path with a
+// malformed percent escape. Query pairs with a malformed escape or a ";" in
+// the name are left out, as if not sent.
+[[nodiscard]] base::Status ParseTarget(std::string_view target, Request& request);
+
+} // namespace dorvane::http
