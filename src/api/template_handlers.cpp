@@ -10,6 +10,7 @@
 #include "plugin/interfaces.hpp"
 #include "plugin/reference.hpp"
 #include "repo/repo_config.hpp"
+#include "storage/layout.hpp"
 #include "template/installed.hpp"
 #include "template/updater.hpp"
 
@@ -123,8 +124,8 @@ Response TemplateHandlers::handleGetInstalledTemplates(Request&) {
     if (!templateUpdater) {
         return apiError(kNoUpdater);
     }
-    const auto items = templates::InstalledTemplatesFromDigest(std::filesystem::path(baseDir) /
-                                                               "template" / "digest");
+    const auto items =
+        templates::InstalledTemplatesFromDigest(storage::Layout(baseDir).TemplateDigest());
     return apiSuccess(listWriter(items));
 }
 

@@ -9,6 +9,7 @@
 #include "plugin/injector.hpp"
 #include "plugin/manager.hpp"
 #include "plugin/substitution.hpp"
+#include "storage/layout.hpp"
 
 #include <unistd.h>
 
@@ -136,8 +137,7 @@ base::Status ActionRunner::RunResolved(const base::Context& ctx,
     std::optional<TempDirGuard> tempDir;
     if (!request.TaskID.empty()) {
         DORVANE_TRY(checkDirectoryName("task ID", request.TaskID));
-        workDir = (std::filesystem::path(baseDir) / "tasks" / request.TaskID / "plugins" / dirName)
-                      .string();
+        workDir = storage::Layout(baseDir).TaskPluginDir(request.TaskID, dirName).string();
     } else {
         auto made = makeTempDir("dorvane-task-plugins-");
         if (!made) {

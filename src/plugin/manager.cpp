@@ -8,6 +8,7 @@
 #include "log/logger.hpp"
 #include "models/ambiguous_id_error.hpp"
 #include "plugin/definition.hpp"
+#include "storage/layout.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ NewPluginManagerWithExtractor(const std::string& baseDir,
                    {{"base_dir", baseDir}, {"error", expanded.error()}});
         return base::Errorf("failed to expand base directory path: %w", expanded.error());
     }
-    std::string pluginsDir = (base::fs::path(*expanded) / "template" / "plugins").string();
+    std::string pluginsDir = storage::Layout(*expanded).TemplatePluginsDir().string();
     if (auto made = base::MakeDirs(pluginsDir, 0700); !made) {
         log::Error("Failed to create plugins directory",
                    {{"directory", pluginsDir}, {"error", made.error()}});

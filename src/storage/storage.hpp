@@ -53,10 +53,6 @@ public:
     // when `identifier` is a prefix of several scenarios.
     [[nodiscard]] virtual base::Result<FoundScenario>
     FindScenario(const std::string& identifier) const = 0;
-    // FindScenario, printing its notices on standard output. Kept only for
-    // the task manager, which prints nothing itself yet; new callers use
-    // FindScenario and print the notices where they answer the operator.
-    [[nodiscard]] base::Result<models::Scenario> GetScenario(const std::string& identifier) const;
     [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string& taskID) const = 0;
     // No map (and no error) when the task has no stored configuration.
     [[nodiscard]] virtual base::Result<std::optional<base::Value>>

@@ -9,6 +9,7 @@
 #include "plugin/builtin_deploy_config.hpp"
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
+#include "scenario/manager.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -192,7 +193,7 @@ base::Status TaskManagerImpl::checkStep(const models::PluginDefinition& definiti
 
 base::Result<models::Task> TaskManagerImpl::CreateTask(const std::string& scenarioRef,
                                                        const base::Value& parameters) {
-    auto scenario = storage->GetScenario(scenarioRef);
+    auto scenario = scenario::LookupScenario(*storage, scenarioRef);
     if (!scenario) {
         log::Error("Scenario not found",
                    {{"scenario_id", scenarioRef}, {"error", scenario.error()}});

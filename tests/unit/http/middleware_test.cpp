@@ -1,7 +1,8 @@
-#include "capture_writer.hpp"
 #include "http/frame.hpp"
 #include "http/middleware.hpp"
 #include "http/response.hpp"
+#include "support/captured_log.hpp"
+#include "support/log_recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,8 +55,8 @@ protected:
     }
 
     dorvane::testing::CapturedLog log;
-    std::shared_ptr<dorvane::testing::CaptureWriter> output =
-        std::make_shared<dorvane::testing::CaptureWriter>();
+    std::shared_ptr<dorvane::testing::LogRecorder> output =
+        std::make_shared<dorvane::testing::LogRecorder>();
     Router router;
 };
 
@@ -175,7 +176,7 @@ TEST_F(Frame, AccessLineShowsStatusClientMethodAndPath) {
 }
 
 TEST(Recovery, RaiseAboveTheEnvelopeRecoveryGivesAnEmpty500) {
-    auto output = std::make_shared<dorvane::testing::CaptureWriter>();
+    auto output = std::make_shared<dorvane::testing::LogRecorder>();
     Router router;
     router.Use(AccessLog(output));
     router.Use(Recovery(output));

@@ -1,5 +1,5 @@
-#include "capture_writer.hpp"
 #include "http/router.hpp"
+#include "support/log_recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,7 +159,7 @@ TEST(Router, StepCanAnswerWithoutCallingNext) {
 
 TEST(Router, ListsRoutesInRegistrationOrderAndPrintsThemInDebugMode) {
     Router router;
-    auto out = std::make_shared<dorvane::testing::CaptureWriter>();
+    auto out = std::make_shared<dorvane::testing::LogRecorder>();
     router.SetDebugOutput(out);
     router.Handle("GET", "/health", "handleHealthCheck", named("h"));
     router.Group("/api/v1").Handle("DELETE", "/tasks/:id", "handleDeleteTask", named("d"));

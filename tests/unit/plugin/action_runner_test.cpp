@@ -123,7 +123,7 @@ protected:
     ScopedEnv path;
     ScopedEnv record;
     ScopedEnv tmpdir;
-    testing::LogCapture logs;
+    testing::CapturedLog logs{"json"};
 };
 
 TEST_F(ActionRunner, RunsInATemporaryDirectoryWithValuesFilledIn) {

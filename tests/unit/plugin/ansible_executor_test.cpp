@@ -2,6 +2,7 @@
 #include "base/json.hpp"
 #include "log/logger.hpp"
 #include "plugin/ansible_executor.hpp"
+#include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,23 +44,6 @@ public:
     }
     std::vector<Entry> entries;
     std::mutex mu;
-};
-
-class CapturedLog : public log::Writer {
-public:
-    base::Result<std::size_t> Write(std::string_view data) override {
-        std::lock_guard lock(mu);
-        text.append(data);
-        return data.size();
-    }
-    std::string Text() {
-        std::lock_guard lock(mu);
-        return text;
-    }
-
-private:
-    std::mutex mu;
-    std::string text;
 };
 
 // A stand-in `ansible-playbook` first on PATH. It writes its arguments (one
@@ -247,7 +231,7 @@ TEST_F(AnsibleExecutorTest, NonZeroExitFailsWithOutputStillReported) {
 }
 
 TEST_F(AnsibleExecutorTest, MissingProgramWarnsAtCreationAndFailsAtRun) {
-    auto captured = std::make_shared<CapturedLog>();
+    auto captured = std::make_shared<testing::LogRecorder>();
     const auto previousOutput = log::GetGlobalOutput();
     log::SetGlobalOutput(captured);
     ScopedEnv emptyPath("PATH", (dir / "record").string()); // no ansible-playbook here
@@ -280,7 +264,7 @@ TEST_F(AnsibleExecutorTest, LookupHappensOnEveryCreation) {
 }
 
 TEST_F(AnsibleExecutorTest, DebugLogMasksSecretsButTheProgramGetsThem) {
-    auto captured = std::make_shared<CapturedLog>();
+    auto captured = std::make_shared<testing::LogRecorder>();
     const auto previousOutput = log::GetGlobalOutput();
     const std::string previousLevel = log::GetGlobalLogger()->GetLevel();
     log::SetGlobalOutput(captured);

@@ -42,7 +42,7 @@ protected:
     }
 
     testing::TempDir tmp;
-    testing::LogCapture logs;
+    testing::CapturedLog logs{"json"};
 };
 
 TEST_F(Catalogue, ListsOnlyValidArchivesAndWarnsAboutTheRest) {

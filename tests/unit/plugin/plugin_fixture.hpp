@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "log/logger.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,56 +62,5 @@ inline void Backdate(const std::filesystem::path& path,
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
-
-// Records the global logger's JSON lines (at DEBUG) while it lives.
-class LogCapture {
-public:
-    LogCapture() : writer(std::make_shared<Recorder>()) {
-        log::ConfigureGlobalLogger("DEBUG", "json", true, false);
-        log::SetGlobalOutput(writer);
-    }
-    ~LogCapture() {
-        log::SetGlobalOutput(nullptr);
-        log::ConfigureGlobalLogger("INFO", "text", true, true);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Every line with this message.
-    std::vector<base::Value> With(const std::string& message) const {
-        std::vector<base::Value> found;
-        for (const auto& line : writer->Lines()) {
-            auto parsed = base::json::Parse(line);
-            if (parsed && parsed->is_object() && parsed->value("msg", "") == message) {
-                found.push_back(*parsed);
-            }
-        }
-        return found;
-    }
-    void Clear() { writer->Clear(); }
-
-private:
-    class Recorder : public log::Writer {
-    public:
-        base::Result<std::size_t> Write(std::string_view data) override {
-            std::lock_guard lock(mu);
-            lines.emplace_back(data);
-            return data.size();
-        }
-        std::vector<std::string> Lines() const {
-            std::lock_guard lock(mu);
-            return lines;
-        }
-        void Clear() {
-            std::lock_guard lock(mu);
-            lines.clear();
-        }
-
-    private:
-        mutable std::mutex mu;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Recorder> writer;
-};
 
 } // namespace dorvane::testing

@@ -69,9 +69,7 @@ public:
         return base::Error("not used");
     }
     std::vector<models::PluginInfo> ListPlugins() const override { return {}; }
-    base::Status RunAction(const base::Context&, ActionRequest&) override {
-        return base::Error("not used");
-    }
+    std::shared_ptr<ActionRunner> Actions() override { return nullptr; }
 };
 
 enum class Fallback { None, Finds, Fails };

@@ -614,18 +614,6 @@ TEST_F(ScenarioTest, ANameMatchUsesTheFirstFileAndSaysSo) {
     EXPECT_EQ(out.Text(), "");
 }
 
-// Until every caller prints the notices itself, GetScenario does it for them.
-TEST_F(ScenarioTest, GetScenarioPrintsTheLookupNotices) {
-    install("a-web.yaml", scenarioYAML("web", "", "first"));
-    CaptureStdout out;
-    auto got = storage->GetScenario("web");
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->Description, "first");
-    EXPECT_EQ(out.Text(), "Info: Scenario found by name 'web' in file a-web.yaml\n");
-    EXPECT_FALSE(storage->GetScenario("nothing"));
-    EXPECT_EQ(out.Text(), "Info: Scenario found by name 'web' in file a-web.yaml\n");
-}
-
 TEST_F(ScenarioTest, DeleteScenarioByStemAndByContentID) {
     install("web-1.0.0.yaml", scenarioYAML("web"));
     const std::string otherDoc = scenarioYAML("other");

@@ -189,7 +189,7 @@ TEST_F(TaskManagerTest, RerunClearsTheErrorOfAStepThatNowSucceeds) {
 TEST_F(TaskManagerTest, StepIsInjectedOncePerRun) {
     auto task = manager->CreateTaskFromPlugin("db", "2.0", "deploy", {{"password", "pw"}});
     ASSERT_TRUE(task) << task.error().message();
-    dorvane::testing::LogCapture logs;
+    dorvane::testing::CapturedLog logs{"json"};
     auto done = run(*task);
     EXPECT_EQ(done.Status, "completed");
     EXPECT_EQ(logs.With("Plugin configuration injection trace").size(), 1u);
