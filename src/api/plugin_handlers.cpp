@@ -1,5 +1,6 @@
 #include "api/plugin_handlers.hpp"
 
+#include "api/answers.hpp"
 #include "api/request_bodies.hpp"
 #include "api/validators.hpp"
 #include "base/json.hpp"
@@ -14,13 +15,6 @@
 
 namespace dorvane::api {
 
-using http::apiError;
-using http::apiSuccess;
-using http::listWriter;
-using http::recordWriter;
-using http::Request;
-using http::Response;
-
 PluginHandlers::PluginHandlers(std::shared_ptr<plugin::PluginManager> plugins,
                                std::shared_ptr<task::TaskManager> tasks,
                                std::shared_ptr<templates::TemplateUpdater> updater,
@@ -30,10 +24,7 @@ PluginHandlers::PluginHandlers(std::shared_ptr<plugin::PluginManager> plugins,
 
 Response PluginHandlers::handleListPlugins(Request&) {
     const auto plugins = pluginManager->ListPlugins();
-    base::json::SortedObject data;
-    data.Set("plugins", listWriter(plugins));
-    data.Set("total", static_cast<std::int64_t>(plugins.size()));
-    return apiSuccess(data);
+    return listAnswer("plugins", plugins);
 }
 
 Response PluginHandlers::handleGetPlugin(Request& r) {

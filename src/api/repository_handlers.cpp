@@ -1,6 +1,6 @@
 #include "api/repository_handlers.hpp"
 
-#include "api/errors.hpp"
+#include "api/answers.hpp"
 #include "api/validators.hpp"
 #include "base/json.hpp"
 #include "http/response.hpp"
@@ -10,11 +10,6 @@
 #include <vector>
 
 namespace dorvane::api {
-
-using http::apiError;
-using http::apiSuccess;
-using http::Request;
-using http::Response;
 
 namespace {
 

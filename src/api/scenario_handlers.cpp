@@ -1,6 +1,6 @@
 #include "api/scenario_handlers.hpp"
 
-#include "api/errors.hpp"
+#include "api/answers.hpp"
 #include "api/validators.hpp"
 #include "http/response.hpp"
 #include "models/codec.hpp"
@@ -8,22 +8,12 @@
 
 namespace dorvane::api {
 
-using http::apiError;
-using http::apiSuccess;
-using http::listWriter;
-using http::recordWriter;
-using http::Request;
-using http::Response;
-
 Response ScenarioHandlers::handleListScenarios(Request&) {
     auto scenarios = scenarioManager->ListScenarios();
     if (!scenarios) {
         return apiError("failed to list scenarios: " + scenarios.error().message());
     }
-    base::json::SortedObject data;
-    data.Set("scenarios", listWriter(*scenarios));
-    data.Set("total", static_cast<std::int64_t>(scenarios->size()));
-    return apiSuccess(data);
+    return listAnswer("scenarios", *scenarios);
 }
 
 Response ScenarioHandlers::handleCreateScenario(Request& r) {

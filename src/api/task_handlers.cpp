@@ -1,5 +1,6 @@
 #include "api/task_handlers.hpp"
 
+#include "api/answers.hpp"
 #include "api/request_bodies.hpp"
 #include "api/validators.hpp"
 #include "base/format.hpp"
@@ -14,13 +15,6 @@
 #include <cstdlib>
 
 namespace dorvane::api {
-
-using http::apiError;
-using http::apiSuccess;
-using http::listWriter;
-using http::recordWriter;
-using http::Request;
-using http::Response;
 
 namespace {
 
@@ -58,10 +52,7 @@ Response TaskHandlers::handleListTasks(Request& r) {
     if (!tasks) {
         return apiError("failed to list tasks: " + tasks.error().message());
     }
-    base::json::SortedObject data;
-    data.Set("tasks", listWriter(*tasks));
-    data.Set("total", static_cast<std::int64_t>(tasks->size()));
-    return apiSuccess(data);
+    return listAnswer("tasks", *tasks);
 }
 
 Response TaskHandlers::handleCreateTask(Request& r) {
@@ -164,10 +155,7 @@ Response TaskHandlers::handleGetTaskLogs(Request& r) {
     if (!logs) {
         return apiError("failed to get task logs: " + logs.error().message());
     }
-    base::json::SortedObject data;
-    data.Set("logs", listWriter(*logs));
-    data.Set("total", static_cast<std::int64_t>(logs->size()));
-    return apiSuccess(data);
+    return listAnswer("logs", *logs);
 }
 
 Response TaskHandlers::handleGetTaskDisplayInfo(Request& r) {

@@ -1,6 +1,6 @@
 #include "api/template_handlers.hpp"
 
-#include "api/errors.hpp"
+#include "api/answers.hpp"
 #include "api/request_bodies.hpp"
 #include "api/validators.hpp"
 #include "base/json.hpp"
@@ -17,13 +17,6 @@
 #include <filesystem>
 
 namespace dorvane::api {
-
-using http::apiError;
-using http::apiSuccess;
-using http::listWriter;
-using http::recordWriter;
-using http::Request;
-using http::Response;
 
 TemplateHandlers::TemplateHandlers(std::shared_ptr<templates::TemplateUpdater> updater,
                                    std::shared_ptr<plugin::PluginManager> plugins,

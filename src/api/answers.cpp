@@ -1,4 +1,4 @@
-#include "api/errors.hpp"
+#include "api/answers.hpp"
 
 #include "http/response.hpp"
 #include "models/ambiguous_id_error.hpp"
