@@ -13,7 +13,7 @@ namespace dorvane::config {
 
 namespace {
 
-using FieldRef = std::variant<std::string*, int*, bool*>;
+using FieldRef = std::variant<std::string*, int*, bool*, ByteSize*>;
 
 // One configuration key: its dotted YAML path and the field it fills. The
 // field's C++ type decides which YAML values the key accepts.
@@ -22,7 +22,7 @@ template <class R> struct Key {
     FieldRef (*field)(R&);
 };
 
-const std::array<Key<ServerConfig>, 11> kServerKeys = {{
+const std::array<Key<ServerConfig>, 19> kServerKeys = {{
     {"server.host", [](ServerConfig& c) -> FieldRef { return &c.Server.Host; }},
     {"server.port", [](ServerConfig& c) -> FieldRef { return &c.Server.Port; }},
     {"server.mode", [](ServerConfig& c) -> FieldRef { return &c.Server.Mode; }},
@@ -31,6 +31,22 @@ const std::array<Key<ServerConfig>, 11> kServerKeys = {{
     {"server.tls.key_file", [](ServerConfig& c) -> FieldRef { return &c.Server.TLS.KeyFile; }},
     {"server.auth.enabled", [](ServerConfig& c) -> FieldRef { return &c.Server.Auth.Enabled; }},
     {"server.auth.api_key", [](ServerConfig& c) -> FieldRef { return &c.Server.Auth.APIKey; }},
+    {"server.limits.max_connections",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.MaxConnections; }},
+    {"server.limits.max_body_size",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.MaxBodySize; }},
+    {"server.limits.max_log_size",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.MaxLogSize; }},
+    {"server.limits.archive_entry_size",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.ArchiveEntrySize; }},
+    {"server.limits.archive_total_size",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.ArchiveTotalSize; }},
+    {"server.limits.archive_entries",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.ArchiveEntries; }},
+    {"server.limits.repo_metadata_size",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.RepoMetadataSize; }},
+    {"server.limits.repo_download_size",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.RepoDownloadSize; }},
     {"storage.base_dir", [](ServerConfig& c) -> FieldRef { return &c.Storage.BaseDir; }},
     {"logging.level", [](ServerConfig& c) -> FieldRef { return &c.Logging.Level; }},
     {"logging.file_path", [](ServerConfig& c) -> FieldRef { return &c.Logging.FilePath; }},
@@ -149,6 +165,18 @@ base::Status decodeField(const base::yaml::Node& node, std::string_view key, Fie
         **number = static_cast<int>(v);
         return {};
     }
+    if (auto* size = std::get_if<ByteSize*>(&field)) {
+        const base::Value value = node.ToValue();
+        if (!node.IsScalar() || value.is_boolean() || value.is_null() || value.is_number_float()) {
+            return wrongKind(node, key, "a size");
+        }
+        auto parsed = ParseByteSize(node.Text());
+        if (!parsed) {
+            return wrongKind(node, key, "a size");
+        }
+        **size = *parsed;
+        return {};
+    }
     auto* flag = std::get<bool*>(field);
     std::optional<bool> v;
     if (node.IsScalar() && !isQuoted(node)) {
@@ -253,6 +281,46 @@ base::Result<ClientConfig> LoadClientConfig() {
         }
     }
     return config;
+}
+
+base::Result<ByteSize> ParseByteSize(std::string_view text) {
+    const auto bad = [&] { return base::Errorf("invalid size %q", text); };
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || digits > 18) {
+        return bad();
+    }
+    std::int64_t number = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        number = number * 10 + (text[i] - '0');
+    }
+    std::string_view unit = text.substr(digits);
+    if (!unit.empty() && unit.front() == ' ') {
+        unit.remove_prefix(1);
+    }
+    static constexpr std::array<std::pair<std::string_view, std::int64_t>, 10> kUnits = {{
+        {"", 1},
+        {"B", 1},
+        {"K", kKiB},
+        {"KiB", kKiB},
+        {"M", kMiB},
+        {"MiB", kMiB},
+        {"G", kGiB},
+        {"GiB", kGiB},
+        {"T", 1024 * kGiB},
+        {"TiB", 1024 * kGiB},
+    }};
+    for (const auto& [name, factor] : kUnits) {
+        if (unit == name) {
+            if (number > std::numeric_limits<std::int64_t>::max() / factor) {
+                return bad();
+            }
+            return ByteSize{number * factor};
+        }
+    }
+    return bad();
 }
 
 base::Result<std::string> ExpandPath(std::string_view path) {

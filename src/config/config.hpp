@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,37 @@ struct AuthSection {
     std::string APIKey;
 };
 
+// A number of bytes. In YAML a plain non-negative integer, or a number with a
+// binary unit: "512KiB", "64MiB", "1GiB" (K, M, G and T alone mean the same).
+struct ByteSize {
+    std::int64_t Bytes = 0;
+};
+
+inline constexpr std::int64_t kKiB = 1024;
+inline constexpr std::int64_t kMiB = 1024 * kKiB;
+inline constexpr std::int64_t kGiB = 1024 * kMiB;
+
+// What one client, one archive, one repository or one playbook may cost the
+// server. The defaults are generous for real use and keep a hostile or broken
+// peer from taking the memory, disk or descriptors every other task needs.
+struct LimitsSection {
+    int MaxConnections = 1024;                   // open client connections at once
+    ByteSize MaxBodySize{4 * kMiB};              // one request body
+    ByteSize MaxLogSize{64 * kMiB};              // the stored output of one playbook run
+    ByteSize ArchiveEntrySize{512 * kMiB};       // one file extracted from a plugin archive
+    ByteSize ArchiveTotalSize{1 * kGiB};         // everything extracted from one archive
+    int ArchiveEntries = 20000;                  // entries in one archive
+    ByteSize RepoMetadataSize{16 * kMiB};        // one repository's metadata answer
+    ByteSize RepoDownloadSize{512 * kMiB};       // one downloaded plugin archive or scenario
+};
+
 struct ServerSection {
     std::string Host = "127.0.0.1";
     int Port = 8080;
     std::string Mode = "release";
     TLSSection TLS;
     AuthSection Auth;
+    LimitsSection Limits;
 };
 
 struct StorageSection {
@@ -78,6 +104,9 @@ struct ClientConfig {
 
 // The defaults, then "~/.dorvane/client.yaml" and "./.dorvane/client.yaml".
 [[nodiscard]] base::Result<ClientConfig> LoadClientConfig();
+
+// Reads a size as the configuration files write it ("64MiB", "1048576").
+[[nodiscard]] base::Result<ByteSize> ParseByteSize(std::string_view text);
 
 // Lays the YAML file at `path` over `target`: keys present replace the current
 // values, absent, null and unknown keys change nothing. A `path` that does not

@@ -216,6 +216,35 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.Server.Host, "1.10");
                        EXPECT_EQ(c.Server.Auth.APIKey, "0012");
                    }},
+        DecodeCase{"sizes_in_bytes_and_binary_units",
+                   "server:\n  limits:\n    max_body_size: 1048576\n    max_log_size: 64MiB\n"
+                   "    archive_total_size: 2 GiB\n    archive_entry_size: 3K\n"
+                   "    repo_download_size: \"5T\"\n    max_connections: 10\n",
+                   "",
+                   [](const ServerConfig& c) {
+                       EXPECT_EQ(c.Server.Limits.MaxBodySize.Bytes, 1048576);
+                       EXPECT_EQ(c.Server.Limits.MaxLogSize.Bytes, 64 * kMiB);
+                       EXPECT_EQ(c.Server.Limits.ArchiveTotalSize.Bytes, 2 * kGiB);
+                       EXPECT_EQ(c.Server.Limits.ArchiveEntrySize.Bytes, 3 * kKiB);
+                       EXPECT_EQ(c.Server.Limits.RepoDownloadSize.Bytes, 5 * 1024 * kGiB);
+                       EXPECT_EQ(c.Server.Limits.MaxConnections, 10);
+                       EXPECT_EQ(c.Server.Limits.RepoMetadataSize.Bytes, 16 * kMiB);
+                   }},
+        DecodeCase{"size_with_unknown_unit",
+                   "server:\n  limits:\n    max_log_size: 64MB\n",
+                   "yaml: line 3: server.limits.max_log_size: cannot unmarshal !!str `64MB` into "
+                   "a size",
+                   nullptr},
+        DecodeCase{"size_negative",
+                   "server:\n  limits:\n    max_body_size: -1\n",
+                   "yaml: line 3: server.limits.max_body_size: cannot unmarshal !!int `-1` into "
+                   "a size",
+                   nullptr},
+        DecodeCase{"size_overflows",
+                   "server:\n  limits:\n    max_body_size: 99999999999T\n",
+                   "yaml: line 3: server.limits.max_body_size: cannot unmarshal !!str "
+                   "`99999999999T` into a size",
+                   nullptr},
         DecodeCase{"port_text",
                    "server:\n  port: abc\n",
                    "yaml: line 2: server.port: cannot unmarshal !!str `abc` into int",
