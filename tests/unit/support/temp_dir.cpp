@@ -59,7 +59,7 @@ std::filesystem::path FixturesDir() {
     if (const char* dir = std::getenv("DORVANE_FIXTURES"); dir != nullptr) {
         return dir;
     }
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures";
+    return DORVANE_FIXTURES_DIR;
 }
 
 } // namespace dorvane::testing
