@@ -30,7 +30,8 @@ base::Result<base::Value> parseBody(const http::Request& request) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return base::Error("EOF");
     }
-    return base::json::Parse(body);
+    // The defaults bound what a body may cost once parsed: depth 64, 100000 values.
+    return base::json::Parse(body, base::json::ParseLimits{});
 }
 
 } // namespace dorvane::api

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <tuple>
 
 namespace dorvane::base::json {
@@ -401,7 +402,41 @@ std::string exceptionText(const std::exception& e) {
 
 } // namespace
 
-Result<base::Value> Parse(std::string_view text) {
+namespace {
+
+// Thrown by the parser callback to stop a document over its limits: the part
+// already built is freed as it unwinds, and the rest is never read.
+class LimitExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// nlohmann's DOM parser, with a callback counting depth and values when there are limits.
+base::Value parseValue(std::string_view text, const ParseLimits* limits) {
+    if (limits == nullptr) {
+        return base::Value::parse(text);
+    }
+    std::size_t values = 0;
+    auto check = [limits, &values](int depth, base::Value::parse_event_t event, base::Value&) {
+        using Event = base::Value::parse_event_t;
+        if (event == Event::object_start || event == Event::array_start) {
+            // `depth` counts the containers around this one.
+            if (static_cast<std::size_t>(depth) >= limits->MaxDepth) {
+                throw LimitExceeded(
+                    Sprintf("JSON nested deeper than %d levels", limits->MaxDepth));
+            }
+        } else if (event != Event::value) {
+            return true;
+        }
+        if (++values > limits->MaxValues) {
+            throw LimitExceeded(Sprintf("JSON holds more than %d values", limits->MaxValues));
+        }
+        return true;
+    };
+    return base::Value::parse(text, check);
+}
+
+Result<base::Value> parse(std::string_view text, const ParseLimits* limits) {
     bool blank = true;
     for (const char c : text) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -417,21 +452,34 @@ Result<base::Value> Parse(std::string_view text) {
         return Error("exceeded max depth");
     }
     try {
-        base::Value value = found.negativeZero ? base::Value::parse(withFloatNegativeZeros(text))
-                                               : base::Value::parse(text);
+        base::Value value = found.negativeZero
+                                ? parseValue(withFloatNegativeZeros(text), limits)
+                                : parseValue(text, limits);
         numbersToDouble(value);
         return value;
+    } catch (const LimitExceeded& e) {
+        return Error(e.what());
     } catch (const std::exception& e) {
         if (found.negativeZero) {
             // Report positions in the text as given, not in the rewritten one.
             try {
-                std::ignore = base::Value::parse(text);
+                std::ignore = parseValue(text, limits);
             } catch (const std::exception& original) {
                 return Error(exceptionText(original));
             }
         }
         return Error(exceptionText(e));
     }
+}
+
+} // namespace
+
+Result<base::Value> Parse(std::string_view text) {
+    return parse(text, nullptr);
+}
+
+Result<base::Value> Parse(std::string_view text, const ParseLimits& limits) {
+    return parse(text, &limits);
 }
 
 std::size_t FirstContainerLength(std::string_view text) {
