@@ -3,6 +3,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -348,13 +349,13 @@ template <class Fn> void forEachOutsideStrings(std::string_view text, Fn outside
     }
 }
 
-Scan scan(std::string_view text) {
+Scan scan(std::string_view text, std::size_t maxDepth) {
     Scan result;
     std::size_t depth = 0;
     forEachOutsideStrings(text, [&](std::size_t i) {
         const char c = text[i];
         if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) {
+            if (++depth > maxDepth) {
                 result.tooDeep = true;
                 return false;
             }
@@ -411,21 +412,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// nlohmann's DOM parser, with a callback counting depth and values when there are limits.
+// nlohmann's DOM parser, with a callback counting the values when there are
+// limits (the depth is checked before, by `scan`).
 base::Value parseValue(std::string_view text, const ParseLimits* limits) {
     if (limits == nullptr) {
         return base::Value::parse(text);
     }
     std::size_t values = 0;
-    auto check = [limits, &values](int depth, base::Value::parse_event_t event, base::Value&) {
+    auto count = [limits, &values](int, base::Value::parse_event_t event, base::Value&) {
         using Event = base::Value::parse_event_t;
-        if (event == Event::object_start || event == Event::array_start) {
-            // `depth` counts the containers around this one.
-            if (static_cast<std::size_t>(depth) >= limits->MaxDepth) {
-                throw LimitExceeded(
-                    Sprintf("JSON nested deeper than %d levels", limits->MaxDepth));
-            }
-        } else if (event != Event::value) {
+        if (event != Event::value && event != Event::object_start &&
+            event != Event::array_start) {
             return true;
         }
         if (++values > limits->MaxValues) {
@@ -433,7 +430,7 @@ base::Value parseValue(std::string_view text, const ParseLimits* limits) {
         }
         return true;
     };
-    return base::Value::parse(text, check);
+    return base::Value::parse(text, count);
 }
 
 Result<base::Value> parse(std::string_view text, const ParseLimits* limits) {
@@ -447,8 +444,12 @@ Result<base::Value> parse(std::string_view text, const ParseLimits* limits) {
     if (blank) {
         return Error("unexpected end of JSON input");
     }
-    const Scan found = scan(text);
+    const std::size_t maxDepth = limits ? std::min(limits->MaxDepth, kMaxDepth) : kMaxDepth;
+    const Scan found = scan(text, maxDepth);
     if (found.tooDeep) {
+        if (limits) {
+            return Errorf("JSON nested deeper than %d levels", maxDepth);
+        }
         return Error("exceeded max depth");
     }
     try {

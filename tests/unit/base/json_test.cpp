@@ -240,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"depth_at_limit", R"({"a":{"b":[]}})", ""},
         LimitCase{"depth_over_limit", R"({"a":{"b":[{}]}})", "JSON nested deeper than 3 levels"},
         LimitCase{"arrays_over_depth", "[[[[]]]]", "JSON nested deeper than 3 levels"},
+        LimitCase{"unclosed_nesting", std::string(1'000'000, '['), "JSON nested deeper than 3 levels"},
         LimitCase{"brackets_in_strings_do_not_nest", R"(["[[[[{{{{"])", ""},
         LimitCase{"values_at_limit", "[1,2,-0,4]", ""},
         LimitCase{"values_over_limit", "[1,2,3,4,5]", "JSON holds more than 5 values"},
