@@ -68,8 +68,9 @@ void raiseOpenFileLimit() {
     const rlim_t before = files.rlim_cur;
     files.rlim_cur = files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
-        log::Warn("Failed to raise the open file limit",
-                  {{"limit", static_cast<std::uint64_t>(before)}, {"error", base::ErrnoText(errno)}});
+        log::Warn(
+            "Failed to raise the open file limit",
+            {{"limit", static_cast<std::uint64_t>(before)}, {"error", base::ErrnoText(errno)}});
         return;
     }
     log::Debug("Raised the open file limit",

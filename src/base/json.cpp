@@ -421,8 +421,7 @@ base::Value parseValue(std::string_view text, const ParseLimits* limits) {
     std::size_t values = 0;
     auto count = [limits, &values](int, base::Value::parse_event_t event, base::Value&) {
         using Event = base::Value::parse_event_t;
-        if (event != Event::value && event != Event::object_start &&
-            event != Event::array_start) {
+        if (event != Event::value && event != Event::object_start && event != Event::array_start) {
             return true;
         }
         if (++values > limits->MaxValues) {
@@ -453,9 +452,8 @@ Result<base::Value> parse(std::string_view text, const ParseLimits* limits) {
         return Error("exceeded max depth");
     }
     try {
-        base::Value value = found.negativeZero
-                                ? parseValue(withFloatNegativeZeros(text), limits)
-                                : parseValue(text, limits);
+        base::Value value = found.negativeZero ? parseValue(withFloatNegativeZeros(text), limits)
+                                               : parseValue(text, limits);
         numbersToDouble(value);
         return value;
     } catch (const LimitExceeded& e) {

@@ -240,17 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"depth_at_limit", R"({"a":{"b":[]}})", ""},
         LimitCase{"depth_over_limit", R"({"a":{"b":[{}]}})", "JSON nested deeper than 3 levels"},
         LimitCase{"arrays_over_depth", "[[[[]]]]", "JSON nested deeper than 3 levels"},
-        LimitCase{"unclosed_nesting", std::string(1'000'000, '['), "JSON nested deeper than 3 levels"},
+        LimitCase{
+            "unclosed_nesting", std::string(1'000'000, '['), "JSON nested deeper than 3 levels"},
         LimitCase{"brackets_in_strings_do_not_nest", R"(["[[[[{{{{"])", ""},
         LimitCase{"values_at_limit", "[1,2,-0,4]", ""},
         LimitCase{"values_over_limit", "[1,2,3,4,5]", "JSON holds more than 5 values"},
         LimitCase{"keys_are_not_values", R"({"a":1,"b":2,"c":3,"d":4})", ""},
         LimitCase{"empty_containers_count", "[[],{},[],{},[]]", "JSON holds more than 5 values"},
         // The limit stops the reading: the syntax error further on is never reached.
-        LimitCase{"stops_before_the_rest_is_read", "[1,2,3,4,5,6,x", "JSON holds more than 5 values"},
-        LimitCase{"syntax_errors_unchanged", "[1,x]", "parse error at line 1, column 4: syntax error "
-                                                      "while parsing value - invalid literal; last "
-                                                      "read: '1,x'"},
+        LimitCase{
+            "stops_before_the_rest_is_read", "[1,2,3,4,5,6,x", "JSON holds more than 5 values"},
+        LimitCase{"syntax_errors_unchanged",
+                  "[1,x]",
+                  "parse error at line 1, column 4: syntax error "
+                  "while parsing value - invalid literal; last "
+                  "read: '1,x'"},
         LimitCase{"scalar", R"("text")", ""}),
     [](const auto& param) { return param.param.name; });
 
