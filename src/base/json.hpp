@@ -107,10 +107,9 @@ struct ParseLimits {
     std::size_t MaxValues = 100'000; // every value, containers included, keys not
 };
 
-// Parse with limits: a document nested too deep fails before anything is
-// built, with "JSON nested deeper than 64 levels"; one with too many values
-// as soon as the parser reaches the first value over, with "JSON holds more
-// than 100000 values".
+// Parse with limits: a document over either one fails while it is read,
+// before the rest is built, with "JSON nested deeper than 64 levels" or
+// "JSON holds more than 100000 values".
 Result<base::Value> Parse(std::string_view text, const ParseLimits& limits);
 
 // The length of the first JSON object or array in `text` (leading white space
