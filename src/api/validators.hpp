@@ -21,9 +21,7 @@ bool isSafeID(std::string_view id);
 bool queryBool(const http::Request& request, std::string_view name);
 
 // The request body as a JSON value. An empty body (blanks only) fails with
-// "EOF", as a stream reader reports it; malformed JSON with the parser's text;
-// JSON nested deeper than 64 levels or holding more than 100000 values with
-// the limit it went over (base::json::ParseLimits).
+// "EOF", as a stream reader reports it; malformed JSON with the parser's text.
 [[nodiscard]] base::Result<base::Value> parseBody(const http::Request& request);
 
 // Reads the body into `out` with its record reader (keys matched without

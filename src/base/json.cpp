@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_limits.hpp"
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"

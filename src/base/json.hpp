@@ -99,19 +99,6 @@ private:
 // nesting deeper than 10000 arrays and objects is "exceeded max depth".
 Result<base::Value> Parse(std::string_view text);
 
-// Bounds for JSON that comes from outside, such as request bodies: a parsed
-// value costs many times its text (an empty array is two bytes of text and
-// some 50 bytes of memory), so the text's size alone does not bound it.
-struct ParseLimits {
-    std::size_t MaxDepth = 64;       // arrays and objects open at once
-    std::size_t MaxValues = 100'000; // every value, containers included, keys not
-};
-
-// Parse with limits: a document over either one fails while it is read,
-// before the rest is built, with "JSON nested deeper than 64 levels" or
-// "JSON holds more than 100000 values".
-Result<base::Value> Parse(std::string_view text, const ParseLimits& limits);
-
 // The length of the first JSON object or array in `text` (leading white space
 // included), or npos when `text` does not hold a complete one. Only brackets
 // and strings are tracked; the parser judges the rest.
