@@ -103,6 +103,7 @@ def start(dorvane_bin, tmp_path):
     def run(**kw) -> Server:
         s = Server(dorvane_bin, tmp_path / f"s{len(servers)}", output_files=True, **kw)
         servers.append(s)
+        s.wait_ready()
         return s
 
     yield run
