@@ -17,6 +17,7 @@
 #include "template/updater.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <iostream>
@@ -54,6 +55,27 @@ repositoryList(const std::shared_ptr<templates::TemplateUpdater>& updater) {
 template <class Unit>
 http::Handler bind(Unit& unit, http::Response (Unit::*handler)(http::Request&)) {
     return [&unit, handler](http::Request& r) { return (unit.*handler)(r); };
+}
+
+// Raises the soft open file limit to the hard one: idle clients, task files,
+// pipes and playbooks all take descriptors, and the usual soft limit of 1024
+// is soon used up. The HTTP server fits its connection cap to what this leaves.
+void raiseOpenFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) {
+        return;
+    }
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        log::Warn(
+            "Failed to raise the open file limit",
+            {{"limit", static_cast<std::uint64_t>(before)}, {"error", base::ErrnoText(errno)}});
+        return;
+    }
+    log::Debug("Raised the open file limit",
+               {{"from", static_cast<std::uint64_t>(before)},
+                {"to", static_cast<std::uint64_t>(files.rlim_cur)}});
 }
 
 } // namespace
@@ -264,6 +286,14 @@ base::Status Server::Start() {
     options.TLS = tls.Enabled;
     options.CertFile = tls.CertFile;
     options.KeyFile = tls.KeyFile;
+    // Zero or less keeps the transport's defaults.
+    const auto& limits = config.Server.Limits;
+    if (limits.MaxConnections > 0) {
+        options.MaxConnections = static_cast<std::size_t>(limits.MaxConnections);
+    }
+    if (limits.MaxBodySize.Bytes > 0) {
+        options.MaxBodyBytes = static_cast<std::uint64_t>(limits.MaxBodySize.Bytes);
+    }
     // The probes read nothing but the clock: no reason to wake a worker.
     options.Inline = [](const http::Request& r) {
         return r.Path == "/health" || r.Path == "/ready" || r.Path == "/live";
@@ -342,6 +372,7 @@ base::Status RunServer(const config::ServerConfig& config) {
     if (!server) {
         return base::Errorf("failed to initialize server: %w", server.error());
     }
+    raiseOpenFileLimit();
     // Block the signals before any thread starts so that every thread inherits
     // the mask and sigwait below receives them. After the first one they stay
     // blocked: a second Ctrl+C does not cut the shutdown short.

@@ -1,6 +1,7 @@
 #include "api/validators.hpp"
 
 #include "base/json.hpp"
+#include "base/json_limits.hpp"
 #include "base/unicode.hpp"
 
 namespace dorvane::api {
@@ -30,7 +31,10 @@ base::Result<base::Value> parseBody(const http::Request& request) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return base::Error("EOF");
     }
-    return base::json::Parse(body);
+    // Bounded, since a body's size does not bound what parsing it costs: JSON
+    // nested deeper than 64 levels or holding more than 100000 values fails
+    // with the limit it went over.
+    return base::json::Parse(body, base::json::ParseLimits{});
 }
 
 } // namespace dorvane::api

@@ -1,11 +1,14 @@
 #include "base/json.hpp"
+#include "base/json_limits.hpp"
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <tuple>
 
 namespace dorvane::base::json {
@@ -347,13 +350,13 @@ template <class Fn> void forEachOutsideStrings(std::string_view text, Fn outside
     }
 }
 
-Scan scan(std::string_view text) {
+Scan scan(std::string_view text, std::size_t maxDepth) {
     Scan result;
     std::size_t depth = 0;
     forEachOutsideStrings(text, [&](std::size_t i) {
         const char c = text[i];
         if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) {
+            if (++depth > maxDepth) {
                 result.tooDeep = true;
                 return false;
             }
@@ -401,7 +404,36 @@ std::string exceptionText(const std::exception& e) {
 
 } // namespace
 
-Result<base::Value> Parse(std::string_view text) {
+namespace {
+
+// Thrown by the parser callback to stop a document over its limits: the part
+// already built is freed as it unwinds, and the rest is never read.
+class LimitExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// nlohmann's DOM parser, with a callback counting the values when there are
+// limits (the depth is checked before, by `scan`).
+base::Value parseValue(std::string_view text, const ParseLimits* limits) {
+    if (limits == nullptr) {
+        return base::Value::parse(text);
+    }
+    std::size_t values = 0;
+    auto count = [limits, &values](int, base::Value::parse_event_t event, base::Value&) {
+        using Event = base::Value::parse_event_t;
+        if (event != Event::value && event != Event::object_start && event != Event::array_start) {
+            return true;
+        }
+        if (++values > limits->MaxValues) {
+            throw LimitExceeded(Sprintf("JSON holds more than %d values", limits->MaxValues));
+        }
+        return true;
+    };
+    return base::Value::parse(text, count);
+}
+
+Result<base::Value> parse(std::string_view text, const ParseLimits* limits) {
     bool blank = true;
     for (const char c : text) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -412,26 +444,42 @@ Result<base::Value> Parse(std::string_view text) {
     if (blank) {
         return Error("unexpected end of JSON input");
     }
-    const Scan found = scan(text);
+    const std::size_t maxDepth = limits ? std::min(limits->MaxDepth, kMaxDepth) : kMaxDepth;
+    const Scan found = scan(text, maxDepth);
     if (found.tooDeep) {
+        if (limits) {
+            return Errorf("JSON nested deeper than %d levels", maxDepth);
+        }
         return Error("exceeded max depth");
     }
     try {
-        base::Value value = found.negativeZero ? base::Value::parse(withFloatNegativeZeros(text))
-                                               : base::Value::parse(text);
+        base::Value value = found.negativeZero ? parseValue(withFloatNegativeZeros(text), limits)
+                                               : parseValue(text, limits);
         numbersToDouble(value);
         return value;
+    } catch (const LimitExceeded& e) {
+        return Error(e.what());
     } catch (const std::exception& e) {
         if (found.negativeZero) {
             // Report positions in the text as given, not in the rewritten one.
             try {
-                std::ignore = base::Value::parse(text);
+                std::ignore = parseValue(text, limits);
             } catch (const std::exception& original) {
                 return Error(exceptionText(original));
             }
         }
         return Error(exceptionText(e));
     }
+}
+
+} // namespace
+
+Result<base::Value> Parse(std::string_view text) {
+    return parse(text, nullptr);
+}
+
+Result<base::Value> Parse(std::string_view text, const ParseLimits& limits) {
+    return parse(text, &limits);
 }
 
 std::size_t FirstContainerLength(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "http/response.hpp"
 #include "http/worker_pool.hpp"
 #include "log/line_batch.hpp"
 #include "log/logger.hpp"
@@ -22,8 +23,11 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -58,6 +62,30 @@ using TLSStream = beast::ssl_stream<PlainStream>;
 // and could destroy the answer before the client reads it.
 constexpr auto kLingerTimeout = std::chrono::milliseconds{500};
 constexpr std::size_t kReadChunk = 4096;
+
+// How long accepting pauses after a failure (mostly: out of descriptors), and
+// while every connection allowed is busy with a request and none can be
+// closed to make room. New clients wait in the listen queue meanwhile.
+constexpr auto kAcceptRetry = std::chrono::milliseconds{100};
+// How often accepting looks whether a connection it asked to close to make
+// room has gone, and for how long: one that began a request meanwhile stays.
+constexpr auto kCloseWait = std::chrono::milliseconds{5};
+constexpr auto kMakeRoomWait = std::chrono::milliseconds{100};
+// At most one "Failed to accept connection" line per interval; the next one
+// tells how many failures went unlogged in between.
+constexpr auto kAcceptLogInterval = std::chrono::seconds{5};
+
+// Descriptors kept back from client connections for the work requests start
+// (task files, pipes, playbooks): a quarter of the limit, at least this many.
+constexpr rlim_t kReservedDescriptors = 64;
+// Fewer connections than this are allowed only if configured so.
+constexpr std::size_t kMinConnections = 16;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Lower-case system error text ("address already in use"), the OpenSSL reason otherwise.
 std::string errorText(const error_code& ec) {
@@ -154,6 +182,10 @@ public:
     // Both may be called from any thread; the work happens on the session's I/O thread.
     virtual void CloseIfIdle() = 0;
     virtual void ForceClose() = 0;
+
+    // Since when (steadyNow) the connection waits for a request, the TLS
+    // handshake included; 0 while a request is read, handled or answered.
+    std::atomic<std::int64_t> IdleSince{0};
 };
 
 struct State {
@@ -169,6 +201,9 @@ struct State {
     // Counted without the lock on every request; only a shutdown, which
     // waits for it to reach zero, needs to hear about the changes.
     std::atomic<std::size_t> active{0};
+    // Accepted sockets not yet closed, against the cap `maxConnections`.
+    std::atomic<std::size_t> open{0};
+    std::size_t maxConnections = 0; // set by Start
 
     // False once shutdown has begun: the caller must close instead. Checking
     // under the same lock as Shutdown's snapshot means no connection slips
@@ -201,6 +236,34 @@ struct State {
         }
     }
 
+    // Asks the connection that has waited longest for a request to close,
+    // making room for a new one. False when every connection is busy.
+    bool closeOldestIdle() {
+        std::shared_ptr<Connection> oldest;
+        {
+            std::lock_guard lock(mu);
+            std::int64_t oldestSince = 0;
+            for (const auto& [raw, weak] : connections) {
+                // Registered connections are alive while the lock is held:
+                // their destructor removes them under it.
+                const std::int64_t since = raw->IdleSince.load(std::memory_order_relaxed);
+                if (since != 0 && (oldestSince == 0 || since < oldestSince)) {
+                    if (auto c = weak.lock()) {
+                        oldest = std::move(c);
+                        oldestSince = since;
+                    }
+                }
+            }
+            // Claimed, so that the next call picks another one even if this
+            // one has not closed yet; a request that began meanwhile keeps it.
+            if (!oldest || !oldest->IdleSince.compare_exchange_strong(oldestSince, 0)) {
+                return false;
+            }
+        }
+        oldest->CloseIfIdle();
+        return true;
+    }
+
     std::vector<std::shared_ptr<Connection>> snapshot() const {
         std::vector<std::shared_ptr<Connection>> out;
         std::lock_guard lock(mu);
@@ -224,9 +287,12 @@ public:
     template <class... Args>
     Session(std::shared_ptr<State> shared, std::string peer, Socket&& socket, Args&... args)
         : state(std::move(shared)), stream(std::move(socket), args...),
-          executor(stream.get_executor()), remoteIP(std::move(peer)) {}
+          executor(stream.get_executor()), remoteIP(std::move(peer)) {
+        ++state->open;
+    }
 
     ~Session() override {
+        releaseSlot();
         if (counted) {
             state->setActive(false);
         }
@@ -262,6 +328,7 @@ private:
         registered = true;
         if constexpr (kTLS) {
             phase = Phase::Handshake;
+            IdleSince = steadyNow();
             lowest().expires_after(state->options.ReadTimeout);
             stream.async_handshake(ssl::stream_base::server,
                                    [self = this->shared_from_this()](const error_code& ec) {
@@ -289,6 +356,7 @@ private:
             return;
         }
         lowest().expires_after(state->options.IdleTimeout);
+        IdleSince = steadyNow();
         stream.async_read_some(
             buffer.prepare(kReadChunk),
             [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
@@ -303,6 +371,7 @@ private:
 
     void readHeader() {
         phase = Phase::Reading;
+        IdleSince = 0;
         markActive(true);
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -362,7 +431,11 @@ private:
         if (ec == http::error::header_limit) {
             refuse(431, "431 Request Header Fields Too Large");
         } else if (ec == http::error::body_limit) {
-            refuse(413, "413 Request Entity Too Large");
+            // Bodies come from API clients, which read the failure envelope.
+            Response r = apiError(base::Sprintf("request body too large: the limit is %d bytes",
+                                                state->options.MaxBodyBytes));
+            r.Status = 413;
+            refuse(std::move(r));
         } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
             refuse(400, "400 Bad Request");
@@ -373,12 +446,17 @@ private:
     }
 
     void refuse(int status, std::string_view text) {
-        keepAlive = false;
-        headRequest = false;
         Response r;
         r.Status = status;
         r.ContentType = "text/plain; charset=utf-8";
         r.Body = text;
+        refuse(std::move(r));
+    }
+
+    // Answers and closes: what follows the refused request cannot be read.
+    void refuse(Response r) {
+        keepAlive = false;
+        headRequest = false;
         write(std::move(r));
     }
 
@@ -523,8 +601,18 @@ private:
             return;
         }
         phase = Phase::Closed;
+        IdleSince = 0;
         markActive(false);
         lowest().close();
+        releaseSlot();
+    }
+
+    // The socket no longer counts against the connection cap once closed.
+    void releaseSlot() {
+        if (!released) {
+            released = true;
+            --state->open;
+        }
     }
 
     void markActive(bool on) {
@@ -547,6 +635,7 @@ private:
     Phase phase = Phase::Handshake;
     bool registered = false;
     bool counted = false;
+    bool released = false;
     bool keepAlive = false;
     bool headRequest = false;
     unsigned version = 11;
@@ -621,8 +710,12 @@ struct HttpServer::Impl {
 
     base::Status loadTLS();
     base::Status listen();
+    void limitConnections();
     void accept();
+    void makeRoom();
+    void retryAccept(std::chrono::milliseconds after);
     void onAccept(const error_code& ec, Socket socket);
+    void logAcceptFailure(const error_code& ec);
     void stopThreads();
 
     const HttpServerOptions& options() const { return state->options; }
@@ -633,6 +726,13 @@ struct HttpServer::Impl {
     std::shared_ptr<State> state;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
+    // When accepting last asked an idle connection to close to make room
+    // (on the acceptor's thread).
+    std::optional<std::chrono::steady_clock::time_point> madeRoomAt;
+    // Accept failures on the acceptor's thread: when one was last logged and
+    // how many have gone unlogged since.
+    std::optional<std::chrono::steady_clock::time_point> acceptLoggedAt;
+    std::uint64_t acceptUnlogged = 0;
     WorkerPool pool;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -699,11 +799,71 @@ base::Status HttpServer::Impl::listen() {
     return {};
 }
 
+// The cap on open connections: the configured one, lowered to what the
+// descriptor limit leaves after the reserve for the work requests start.
+void HttpServer::Impl::limitConnections() {
+    std::size_t cap = std::max<std::size_t>(options().MaxConnections, 1);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t reserve = std::max(kReservedDescriptors, files.rlim_cur / 4);
+        const rlim_t room = files.rlim_cur > reserve ? files.rlim_cur - reserve : 0;
+        const std::size_t fits = std::max<std::size_t>(room, kMinConnections);
+        if (fits < cap) {
+            log::Warn("Connection limit lowered to fit the open file limit",
+                      {{"max_connections", fits},
+                       {"configured", cap},
+                       {"open_file_limit", static_cast<std::uint64_t>(files.rlim_cur)}});
+            cap = fits;
+        }
+    }
+    state->maxConnections = cap;
+}
+
 void HttpServer::Impl::accept() {
+    if (state->stopping) {
+        return;
+    }
+    if (state->open >= state->maxConnections) {
+        if (madeRoomAt && std::chrono::steady_clock::now() - *madeRoomAt < kMakeRoomWait) {
+            retryAccept(kCloseWait); // the connection asked to close is still going
+            return;
+        }
+        madeRoomAt.reset();
+        // Nobody is closed before a new client is actually waiting.
+        acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+            if (!ec && !state->stopping) {
+                makeRoom();
+            }
+        });
+        return;
+    }
     net::io_context& home = *contexts[nextContext];
     nextContext = (nextContext + 1) % contexts.size();
     acceptor->async_accept(
         home, [this](const error_code& ec, Socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+// A client waits at the cap: the connection idle the longest makes room for
+// it. When every connection is busy with a request, the client waits in the
+// listen queue until one is done.
+void HttpServer::Impl::makeRoom() {
+    if (state->open < state->maxConnections) {
+        accept();
+    } else if (state->closeOldestIdle()) {
+        madeRoomAt = std::chrono::steady_clock::now();
+        retryAccept(kCloseWait);
+    } else {
+        retryAccept(kAcceptRetry);
+    }
+}
+
+void HttpServer::Impl::retryAccept(std::chrono::milliseconds after) {
+    acceptRetry->expires_after(after);
+    acceptRetry->async_wait([this](const error_code& e) {
+        if (!e && !state->stopping) {
+            accept();
+        }
+    });
 }
 
 void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
@@ -711,14 +871,14 @@ void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
         return;
     }
     if (ec) {
-        // Mostly out of file descriptors: pause instead of spinning, then go on serving.
-        log::Warn("Failed to accept connection", {{"error", errorText(ec)}});
-        acceptRetry->expires_after(std::chrono::milliseconds{100});
-        acceptRetry->async_wait([this](const error_code& e) {
-            if (!e && !state->stopping) {
-                accept();
-            }
-        });
+        logAcceptFailure(ec);
+        if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+            // Something else holds the descriptors (tasks, files): give one
+            // back by closing the longest idle connection.
+            std::ignore = state->closeOldestIdle();
+        }
+        // Pause instead of spinning on a listener that stays readable, then go on serving.
+        retryAccept(kAcceptRetry);
         return;
     }
     error_code ignored;
@@ -731,6 +891,20 @@ void HttpServer::Impl::onAccept(const error_code& ec, Socket socket) {
         std::make_shared<PlainSession>(state, std::move(peer), std::move(socket))->Run();
     }
     accept();
+}
+
+// A client that keeps the server out of descriptors makes accept fail many
+// times a second: one line per interval is enough to tell.
+void HttpServer::Impl::logAcceptFailure(const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (acceptLoggedAt && now - *acceptLoggedAt < kAcceptLogInterval) {
+        ++acceptUnlogged;
+        return;
+    }
+    log::Warn("Failed to accept connection",
+              {{"error", errorText(ec)}, {"unlogged_failures", acceptUnlogged}});
+    acceptLoggedAt = now;
+    acceptUnlogged = 0;
 }
 
 void HttpServer::Impl::stopThreads() {
@@ -767,6 +941,7 @@ base::Status HttpServer::Start() {
         DORVANE_TRY(impl->loadTLS());
     }
     DORVANE_TRY(impl->listen());
+    impl->limitConnections();
     for (auto& io : impl->contexts) {
         impl->work.push_back(net::make_work_guard(*io));
     }
@@ -846,6 +1021,7 @@ HttpServerStats HttpServer::Stats() const {
         stats.OpenConnections = impl->state->connections.size();
         stats.ActiveRequests = impl->state->active;
     }
+    stats.MaxConnections = impl->state->maxConnections;
     stats.WorkerThreads = impl->pool.Threads();
     stats.AcceptedConnections = impl->state->accepted.load();
     return stats;

@@ -9,8 +9,16 @@
 // `WorkerIdleTimeout`), so a handler that blocks for seconds holds up only its
 // own connection. The answer goes back to the I/O threads for writing.
 //
-// Requests with headers over `MaxHeaderBytes` are answered 431, bodies over
-// `MaxBodyBytes` 413, malformed requests 400; each such connection is closed.
+// Requests with headers over `MaxHeaderBytes` are answered 431 and malformed
+// requests 400, in plain text; bodies over `MaxBodyBytes` 413 with the failure
+// envelope. Each such connection is closed.
+//
+// At most `MaxConnections` connections are open at once, fewer if the open
+// file limit would not leave a quarter of it (at least 64 descriptors) to the
+// work requests start. At the cap, the connection that has waited longest for
+// a request is closed to make room; when every one is busy, new clients wait
+// in the listen queue. When accept fails (out of descriptors) it pauses for a
+// moment, and the failure is logged at most once every few seconds.
 // A connection that sends nothing for `IdleTimeout` between requests, or takes
 // longer than `ReadTimeout` to deliver one request from its first byte to its
 // last, is closed without an answer.
@@ -37,7 +45,8 @@ struct HttpServerOptions {
     std::chrono::milliseconds WriteTimeout{std::chrono::seconds{30}};
     std::chrono::milliseconds IdleTimeout{std::chrono::seconds{60}};
     std::size_t MaxHeaderBytes = 1 << 20;
-    std::uint64_t MaxBodyBytes = 64 << 20;
+    std::uint64_t MaxBodyBytes = 4 << 20;
+    std::size_t MaxConnections = 1024;
     // Threads that read requests and write answers, each with its own event
     // loop; handlers run on the worker pool. 0: one for every two cores, at
     // least one (an I/O thread per core only adds switching between them and
@@ -54,6 +63,7 @@ struct HttpServerOptions {
 
 struct HttpServerStats {
     std::size_t OpenConnections = 0;
+    std::size_t MaxConnections = 0; // the cap in force, see HttpServerOptions::MaxConnections
     std::size_t ActiveRequests = 0; // from a request's first byte until its answer is written
     std::size_t WorkerThreads = 0;
     std::uint64_t AcceptedConnections = 0;

@@ -39,7 +39,8 @@ def can_isolate() -> bool:
 
 def server_command(binary: Path, etc_dir: Path, *args: str,
                    mounts: list[list[str]] | None = None,
-                   address_space: int | None = None) -> list[str]:
+                   address_space: int | None = None,
+                   open_files: int | None = None) -> list[str]:
     """The server inside a private mount namespace with etc_dir mounted over
     /etc/dorvane/server (the empty directory stays as the mount point).
     `mounts` are further argument lists for mount(8), run in the same
@@ -47,13 +48,16 @@ def server_command(binary: Path, etc_dir: Path, *args: str,
     storage directory). `address_space` caps the server's virtual memory in
     bytes (prlimit --as), so a regression that grows it fails the test
     instead of hurting the machine; the cap is inherited by the playbooks the
-    server starts."""
+    server starts. `open_files` sets its open file limit, soft and hard
+    (prlimit --nofile), so the server cannot raise it."""
     if not can_isolate():
         pytest.skip("isolating /etc/dorvane/server needs root and unshare")
     os.makedirs("/etc/dorvane/server", exist_ok=True)
     extra = "".join(f"mount {shlex.join(m)} && " for m in mounts or [])
     script = 'mount --bind "$1" /etc/dorvane/server && shift && ' + extra + 'exec "$@"'
-    limit = ["prlimit", f"--as={address_space}", "--"] if address_space else []
+    caps = ([f"--as={address_space}"] if address_space else []) + \
+        ([f"--nofile={open_files}"] if open_files else [])
+    limit = ["prlimit", *caps, "--"] if caps else []
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
             str(etc_dir), *limit, str(binary), "server", *args]
 
@@ -66,12 +70,14 @@ class Server:
     def __init__(self, dorvane_bin: Path, tmp: Path, *args: str, config: str = "",
                  scheme: str = "http", ssl_context: ssl.SSLContext | None = None,
                  output_files: bool = False, env: dict | None = None,
-                 mounts: list[list[str]] | None = None, address_space: int | None = None):
-        """`env` adds variables to the server's environment; `mounts` and
-        `address_space` go to server_command (for example a tmpfs over the
-        storage directory, a virtual memory cap)."""
+                 mounts: list[list[str]] | None = None, address_space: int | None = None,
+                 open_files: int | None = None):
+        """`env` adds variables to the server's environment; `mounts`,
+        `address_space` and `open_files` go to server_command (for example a
+        tmpfs over the storage directory, a virtual memory cap, a low open
+        file limit)."""
         self.binary, self.args, self.mounts = dorvane_bin, args, mounts
-        self.address_space = address_space
+        self.address_space, self.open_files = address_space, open_files
         self.home = tmp / "home"
         self.cwd = tmp / "cwd"
         self.etc = tmp / "etc"
@@ -90,7 +96,8 @@ class Server:
         else:
             out, err = subprocess.PIPE, subprocess.PIPE
         self.proc = subprocess.Popen(server_command(dorvane_bin, self.etc, *args, mounts=mounts,
-                                                    address_space=address_space),
+                                                    address_space=address_space,
+                                                    open_files=open_files),
                                      cwd=self.cwd, env=self.env, stdout=out, stderr=err, text=True)
         if self.output_files:
             out.close()
@@ -113,7 +120,7 @@ class Server:
             out, err = subprocess.PIPE, subprocess.PIPE
         self.proc = subprocess.Popen(
             server_command(self.binary, self.etc, *self.args, mounts=self.mounts,
-                           address_space=self.address_space),
+                           address_space=self.address_space, open_files=self.open_files),
             cwd=self.cwd, env=self.env, stdout=out, stderr=err, text=True)
         if self.output_files:
             out.close()

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,74 @@ TEST(ParseTest, DeepestAllowedNestingRoundTrips) {
     auto v = Parse(deep);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(Encode(*v), deep);
+}
+
+struct LimitCase {
+    std::string name;
+    std::string text;
+    std::string error; // empty: parses as without limits
+};
+
+// Small limits, so that each case shows the boundary: depth 3, 5 values.
+class BoundedParseTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(BoundedParseTest, RefusesOnlyWhatIsOverALimit) {
+    const auto& c = GetParam();
+    auto got = Parse(c.text, ParseLimits{.MaxDepth = 3, .MaxValues = 5});
+    if (c.error.empty()) {
+        ASSERT_TRUE(got) << got.error().message();
+        auto unbounded = Parse(c.text);
+        ASSERT_TRUE(unbounded);
+        EXPECT_EQ(Encode(*got), Encode(*unbounded));
+    } else {
+        ASSERT_FALSE(got) << Encode(*got);
+        EXPECT_EQ(got.error().message(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    BoundedParseTest,
+    testing::Values(
+        LimitCase{"depth_at_limit", R"({"a":{"b":[]}})", ""},
+        LimitCase{"depth_over_limit", R"({"a":{"b":[{}]}})", "JSON nested deeper than 3 levels"},
+        LimitCase{"arrays_over_depth", "[[[[]]]]", "JSON nested deeper than 3 levels"},
+        LimitCase{
+            "unclosed_nesting", std::string(1'000'000, '['), "JSON nested deeper than 3 levels"},
+        LimitCase{"brackets_in_strings_do_not_nest", R"(["[[[[{{{{"])", ""},
+        LimitCase{"values_at_limit", "[1,2,-0,4]", ""},
+        LimitCase{"values_over_limit", "[1,2,3,4,5]", "JSON holds more than 5 values"},
+        LimitCase{"keys_are_not_values", R"({"a":1,"b":2,"c":3,"d":4})", ""},
+        LimitCase{"empty_containers_count", "[[],{},[],{},[]]", "JSON holds more than 5 values"},
+        // The limit stops the reading: the syntax error further on is never reached.
+        LimitCase{
+            "stops_before_the_rest_is_read", "[1,2,3,4,5,6,x", "JSON holds more than 5 values"},
+        LimitCase{"syntax_errors_unchanged",
+                  "[1,x]",
+                  "parse error at line 1, column 4: syntax error "
+                  "while parsing value - invalid literal; last "
+                  "read: '1,x'"},
+        LimitCase{"scalar", R"("text")", ""}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(BoundedParseTest, DefaultLimitsAtAndOver) {
+    const ParseLimits limits;
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    auto numbers = [](std::size_t count) { // an array and count - 1 numbers
+        std::string text = "[0";
+        for (std::size_t i = 2; i < count; ++i) {
+            text += ",0";
+        }
+        return text + "]";
+    };
+    EXPECT_TRUE(Parse(nested(64), limits));
+    EXPECT_FALSE(Parse(nested(65), limits));
+    EXPECT_TRUE(Parse(numbers(100'000), limits));
+    auto over = Parse(numbers(100'001), limits);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "JSON holds more than 100000 values");
 }
 
 // The first value of a body that may carry more after it: a container ends at

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +321,108 @@ TEST_F(HttpServerTest, ThousandIdleConnectionsDoNotDelayAFreshClient) {
     }
 }
 
+// At the cap, a new connection costs the one that has waited longest for a
+// request: not the oldest one, nor one in the middle of a request.
+TEST_F(HttpServerTest, AtTheConnectionCapTheLongestIdleConnectionsMakeRoom) {
+    HttpServerOptions options;
+    options.MaxConnections = 20;
+    start(options);
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connectTo(server->Port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, kHealthRequest));
+        ASSERT_THAT(readResponse(fd), StartsWith("HTTP/1.1 200")) << "connection " << i;
+    }
+    // The first connection asks again, so it is no longer the longest idle.
+    ASSERT_TRUE(sendAll(idle[0], kHealthRequest));
+    ASSERT_THAT(readResponse(idle[0]), StartsWith("HTTP/1.1 200"));
+
+    std::vector<int> fresh;
+    for (int i = 0; i < 5; ++i) {
+        int fd = connectTo(server->Port());
+        ASSERT_GE(fd, 0);
+        fresh.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, kHealthRequest));
+        EXPECT_THAT(readResponse(fd, 2s), StartsWith("HTTP/1.1 200")) << "fresh " << i;
+    }
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_TRUE(closedWithin(idle[i], 2s)) << "idle " << i;
+    }
+    for (int i : {0, 6, 19}) {
+        ASSERT_TRUE(sendAll(idle[i], kHealthRequest));
+        EXPECT_THAT(readResponse(idle[i]), StartsWith("HTTP/1.1 200")) << "idle " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return server->Stats().OpenConnections <= 20; }));
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    for (int fd : fresh) {
+        ::close(fd);
+    }
+}
+
+// With every allowed connection in a request, the next client waits in the
+// listen queue instead of costing a request its connection.
+TEST_F(HttpServerTest, AtTheConnectionCapBusyConnectionsAreKept) {
+    HttpServerOptions options;
+    options.MaxConnections = 2;
+    start(options);
+    Reply first, second;
+    std::thread a([&] { first = Client().Get(url("/slow")); });
+    std::thread b([&] { second = Client().Get(url("/slow")); });
+    ASSERT_TRUE(eventually([&] { return slowStarted == 2; }));
+
+    int fd = connectTo(server->Port()); // the kernel completes it; the server does not take it
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, kHealthRequest));
+    EXPECT_EQ(readResponse(fd, 500ms), "");
+    gate.Open();
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 200) << first.error;
+    EXPECT_EQ(second.status, 200) << second.error;
+    EXPECT_THAT(readResponse(fd, 5s), StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+}
+
+// The cap leaves a quarter of the open file limit, at least 64 descriptors,
+// to the work requests start.
+TEST_F(HttpServerTest, ConnectionCapFitsTheOpenFileLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t openFiles;
+        std::size_t configured, cap;
+    };
+    const std::vector<Case> cases = {
+        {4000, 1024, 1024}, // room enough
+        {1000, 1024, 750},  // a quarter kept back
+        {200, 1024, 136},   // 64 kept back
+        {70, 1024, 16},     // never fewer than 16 unless configured so
+        {70, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.openFiles);
+        if (c.openFiles > saved.rlim_max) {
+            continue;
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = c.openFiles;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        HttpServerOptions options;
+        options.MaxConnections = c.configured;
+        options.Port = 0;
+        HttpServer probe(options, router.AsHandler());
+        auto started = probe.Start();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_EQ(probe.Stats().MaxConnections, c.cap);
+        ASSERT_TRUE(probe.Shutdown(1s));
+    }
+}
+
 TEST_F(HttpServerTest, BlockedHandlersDoNotDelayOtherRequests) {
     HttpServerOptions options;
     options.IOThreads = 1;
@@ -381,6 +484,7 @@ TEST_F(HttpServerTest, LimitsOnHeadersAndBodies) {
     struct Case {
         std::string name, request, statusLine;
         bool closes;
+        std::string body = {}; // the whole body, when checked
     };
     auto withHeader = [](std::size_t size) {
         return "GET /health HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(size, 'a') +
@@ -398,7 +502,16 @@ TEST_F(HttpServerTest, LimitsOnHeadersAndBodies) {
          "HTTP/1.1 431 Request Header Fields Too Large",
          true},
         {"body_at_limit", withBody(1024), "HTTP/1.1 200 OK", false},
-        {"body_over_limit", withBody(1025), "HTTP/1.1 413 Payload Too Large", true},
+        {"body_over_limit",
+         withBody(1025),
+         "HTTP/1.1 413 Payload Too Large",
+         true,
+         R"({"code":1,"message":"request body too large: the limit is 1024 bytes","data":null})"},
+        {"chunked_body_over_limit",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string("400\r\n") + std::string(1024, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large",
+         true},
         {"malformed", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
         {"bad_escape_in_path",
          "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
@@ -410,7 +523,11 @@ TEST_F(HttpServerTest, LimitsOnHeadersAndBodies) {
         int fd = connectTo(server->Port());
         ASSERT_GE(fd, 0);
         sendAll(fd, c.request); // the server may stop reading early
-        EXPECT_THAT(readResponse(fd), StartsWith(c.statusLine));
+        std::string reply = readResponse(fd);
+        EXPECT_THAT(reply, StartsWith(c.statusLine));
+        if (!c.body.empty()) {
+            EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n" + c.body));
+        }
         if (c.closes) {
             EXPECT_TRUE(closedWithin(fd, 2s));
         }
