@@ -52,11 +52,11 @@ TEST(FirstRunes, CutsAtCharactersNotBytes) {
 }
 
 TEST(WriteDisplayWidthTable, EscapesCellsAndMeasuresTheEscapedText) {
-    // "\x1b[2J" prints as 7 columns; a line feed cannot start a row of its own.
+    // "\x1b[2Jx" prints as 8 columns; a line feed cannot start a row of its own.
     EXPECT_EQ(table({"NAME", "V"}, {{"\x1b[2Jx", "1"}, {"a\nFAKE", "2"}}, 2),
-              "NAME        V\n"
+              "NAME      V\n"
               "\\x1b[2Jx  1\n"
-              "a\\nFAKE     2\n");
+              "a\\nFAKE   2\n");
 }
 
 } // namespace
