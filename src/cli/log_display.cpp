@@ -51,7 +51,7 @@ MessageText chooseMessageText(bool rawRequested) {
     return rawRequested && ::isatty(STDOUT_FILENO) == 1 ? MessageText::Raw : MessageText::Escaped;
 }
 
-std::string formatLogFields(const base::Value& fields) {
+std::string formatLogFields(const base::Value& fields, MessageText values) {
     std::string text;
     if (!fields.is_object()) {
         return text;
@@ -65,7 +65,9 @@ std::string formatLogFields(const base::Value& fields) {
         }
         text += base::EscapeControls(key, base::LineBreaks::Escape);
         text += '=';
-        text += base::EscapeControls(base::ValueText(value), base::LineBreaks::Escape);
+        text += values == MessageText::Raw
+                    ? base::ValueText(value)
+                    : base::EscapeControls(base::ValueText(value), base::LineBreaks::Keep);
     }
     return text;
 }
@@ -94,7 +96,7 @@ std::optional<std::string> formatLogEntry(const models::LogEntry& entry,
     line += message == MessageText::Raw
                 ? entry.Message
                 : base::EscapeControls(entry.Message, base::LineBreaks::Keep);
-    if (const std::string fields = formatLogFields(entry.Fields); !fields.empty()) {
+    if (const std::string fields = formatLogFields(entry.Fields, message); !fields.empty()) {
         line += ' ';
         line += fields;
     }

@@ -4,8 +4,10 @@
 // one line per entry, "[LEVEL] HH:MM:SS message key=value ...", entries below
 // the configured `client.output.log_level` left out. Everything on the line
 // comes from the server and has its terminal controls written out visibly
-// (base::EscapeControls); the message, which carries playbook output, keeps
-// its line feeds and tabs, and may be shown unchanged on request.
+// (base::EscapeControls). The message and the field values carry the task's
+// own text (the playbook's output is the "output" field): they keep their
+// line feeds and tabs, and may be shown unchanged on request. The level and
+// the field names are one-line labels and are always escaped.
 
 #include "base/value.hpp"
 #include "models/log_entry.hpp"
@@ -16,8 +18,9 @@
 
 namespace dorvane::cli {
 
-// How a log message is printed: escaped (the default), or exactly as the
-// server sent it, colours and cursor movements of the playbook included.
+// How log messages and field values are printed: escaped (the default), or
+// exactly as the server sent them, colours and cursor movements of the
+// playbook included.
 enum class MessageText { Escaped, Raw };
 
 // Raw only when `rawRequested` (the `--raw` flag) and standard output is a
@@ -31,7 +34,7 @@ inline constexpr std::string_view kRawFlagUsage =
 
 // The fields of an entry as "key=value" pairs joined by single spaces, without
 // the keys that the line already shows (task_id, timestamp, level, message).
-std::string formatLogFields(const base::Value& fields);
+std::string formatLogFields(const base::Value& fields, MessageText values = MessageText::Escaped);
 
 // The line for `entry` with its line feed, or nothing when `configuredLevel`
 // hides it. Levels rank DEBUG < INFO < WARN < ERROR, compared without regard

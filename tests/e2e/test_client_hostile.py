@@ -154,28 +154,31 @@ def test_repo_table_columns_line_up_after_escaping(client, api_stub):
         "main  Main      false    https://m\n")
 
 
-def test_log_messages_keep_line_feeds_and_tabs(client, api_stub):
+def test_log_messages_and_values_keep_line_feeds_and_tabs(client, api_stub):
     serve(api_stub, "GET", "/api/v1/tasks/t1/logs", {"logs": [
-        log_entry("INFO", "TASK [web]\n\tok: \x1b[0;32mhost\x1b[0m"),
+        log_entry("INFO", "ansible-playbook\n\x1b[2J",
+                  {"output": "TASK [web]\n\tok: \x1b[0;32mhost\x1b[0m"}),
     ], "total": 1})
 
     result = run_bytes(client, api_stub, "logs", "t1")
 
     assert result.returncode == 0
     assert result.stdout.decode() == (
-        "[INFO] 13:05:09 TASK [web]\n\tok: \\x1b[0;32mhost\\x1b[0m\n")
+        "[INFO] 13:05:09 ansible-playbook\n\\x1b[2J "
+        "output=TASK [web]\n\tok: \\x1b[0;32mhost\\x1b[0m\n")
 
 
 def test_raw_logs_are_escaped_unless_written_to_a_terminal(client, api_stub):
-    message = "ok: \x1b[0;32mhost\x1b[0m"
-    serve(api_stub, "GET", "/api/v1/tasks/t1/logs",
-          {"logs": [log_entry("INFO\x1b[8m", message)], "total": 1})
+    # The shape the server gives a playbook run: its output is a field.
+    serve(api_stub, "GET", "/api/v1/tasks/t1/logs", {"logs": [
+        log_entry("INFO\x1b[8m", "ansible-playbook", {"output": "ok: \x1b[0;32mhost\x1b[0m"}),
+    ], "total": 1})
 
     piped = run_bytes(client, api_stub, "logs", "t1", "--raw")
 
     assert piped.returncode == 0
     assert piped.stdout.decode() == (
-        "[INFO\\x1b[8m] 13:05:09 ok: \\x1b[0;32mhost\\x1b[0m\n")
+        "[INFO\\x1b[8m] 13:05:09 ansible-playbook output=ok: \\x1b[0;32mhost\\x1b[0m\n")
 
     # On a terminal --raw lets the playbook's own colours through, and only
     # them: the level is still escaped.
@@ -202,7 +205,7 @@ def test_raw_logs_are_escaped_unless_written_to_a_terminal(client, api_stub):
         if follower >= 0:
             os.close(follower)
     # The terminal turns "\n" into "\r\n" on the way out.
-    assert out == b"[INFO\\x1b[8m] 13:05:09 ok: \x1b[0;32mhost\x1b[0m\r\n"
+    assert out == b"[INFO\\x1b[8m] 13:05:09 ansible-playbook output=ok: \x1b[0;32mhost\x1b[0m\r\n"
 
 
 @pytest.mark.parametrize("data", [None, {}, {"status": "pending"}],

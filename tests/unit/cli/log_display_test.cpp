@@ -86,18 +86,18 @@ TEST(FormatLogFields, PlainTextOfEachValueWithoutTheLineKeys) {
               "tiny=1e-05");
 }
 
-TEST(FormatLogEntry, WritesOutServerControlsAndKeepsTheMessagesLineBreaks) {
+TEST(FormatLogEntry, WritesOutServerControlsAndKeepsLineBreaksOfMessageAndValues) {
     const auto hostile = entry("INFO\x1b[8m\n",
                                "2024-01-31T13:05:09Z",
                                "TASK [web]\n\tok: \x1b[32mhost\x1b[0m\r\xff",
                                {{"host\x1b", "a\nb \u009b"}});
     EXPECT_EQ(formatLogEntry(hostile, "debug", false),
               "[INFO\\x1b[8m\\n] 13:05:09 TASK [web]\n\tok: \\x1b[32mhost\\x1b[0m\\r\\xff "
-              "host\\x1b=a\\nb \\u009b\n");
-    // Raw leaves only the message (the playbook output) as it came.
+              "host\\x1b=a\nb \\u009b\n");
+    // Raw leaves the message and the field values (the playbook output) as they came.
     EXPECT_EQ(formatLogEntry(hostile, "debug", false, MessageText::Raw),
               "[INFO\\x1b[8m\\n] 13:05:09 TASK [web]\n\tok: \x1b[32mhost\x1b[0m\r\xff "
-              "host\\x1b=a\\nb \\u009b\n");
+              "host\\x1b=a\nb \u009b\n");
 }
 
 TEST(ChooseMessageText, RawNeedsTheFlagAndATerminal) {
