@@ -121,6 +121,56 @@ std::size_t RuneCount(std::string_view text) {
 
 namespace {
 
+void appendHex(std::string& out, std::string_view prefix, unsigned value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += kHex[(value >> shift) & 0xF];
+    }
+}
+
+} // namespace
+
+std::string EscapeControls(std::string_view text, LineBreaks lineBreaks) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text.front());
+        if (first >= 0x20 && first < 0x7F) {
+            out += text.front();
+            text.remove_prefix(1);
+            continue;
+        }
+        if (first < 0x80) {
+            if ((first == '\n' || first == '\t') && lineBreaks == LineBreaks::Keep) {
+                out += text.front();
+            } else if (first == '\n') {
+                out += "\\n";
+            } else if (first == '\t') {
+                out += "\\t";
+            } else if (first == '\r') {
+                out += "\\r";
+            } else {
+                appendHex(out, "\\x", first, 2);
+            }
+            text.remove_prefix(1);
+            continue;
+        }
+        const auto [rune, size] = DecodeRune(text);
+        if (rune == kRuneError && size == 1) {
+            appendHex(out, "\\x", first, 2);
+        } else if (rune <= 0x9F) {
+            appendHex(out, "\\u", static_cast<unsigned>(rune), 4);
+        } else {
+            out.append(text.substr(0, size));
+        }
+        text.remove_prefix(size);
+    }
+    return out;
+}
+
+namespace {
+
 bool isAsciiSpace(unsigned char ch) {
     return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }

@@ -44,4 +44,16 @@ std::size_t DisplayWidth(std::string_view text);
 // Number of characters (runes) in `text`.
 std::size_t RuneCount(std::string_view text);
 
+// Whether line feeds and tabs are part of the text (a log message, playbook
+// output) or would break its layout (a table cell, a name on a status line).
+enum class LineBreaks { Keep, Escape };
+
+// `text` made safe to print on a terminal: every character a terminal could
+// act on is written out visibly instead. C0 controls become "\n", "\t", "\r"
+// or "\xHH", DEL "\x7f", C1 controls (U+0080 to U+009F) "\u00HH", and each
+// byte that is not part of valid UTF-8 "\xHH". Line feed and tab stay as they
+// are when `lineBreaks` is Keep. All other characters, the backslash included,
+// are copied unchanged.
+std::string EscapeControls(std::string_view text, LineBreaks lineBreaks);
+
 } // namespace dorvane::base

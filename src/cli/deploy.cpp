@@ -45,12 +45,26 @@ base::Value parseConfig(const std::vector<std::string>& entries) {
     return config;
 }
 
-base::Status
-deployScenario(APIClient& client, const std::string& scenarioID, bool watch, bool forceUpdate) {
+namespace {
+
+// An answer without `data`, or with data that names no task, still has code
+// 0: without this check the command would report a task it cannot start.
+constexpr std::string_view kNoTaskID = "the server's answer carries no task ID";
+
+} // namespace
+
+base::Status deployScenario(APIClient& client,
+                            const std::string& scenarioID,
+                            bool watch,
+                            bool forceUpdate,
+                            MessageText messages) {
     PrintInfo("Creating deployment task for scenario: %s", scenarioID);
     auto task = client.CreateTask(scenarioID, base::Value::object(), forceUpdate);
     if (!task) {
         return task.error();
+    }
+    if (task->ID.empty()) {
+        return base::Errorf("failed to create task: %s", kNoTaskID);
     }
     PrintSuccess("Task created: %s", task->ID);
     PrintInfo("Starting deployment...");
@@ -59,7 +73,7 @@ deployScenario(APIClient& client, const std::string& scenarioID, bool watch, boo
     }
     if (watch) {
         PrintInfo("Watching deployment progress...");
-        return watchDeployment(client, task->ID);
+        return watchDeployment(client, task->ID, messages);
     }
     PrintSuccess("Deployment started in background. Use 'dorvane show' to check status.");
     return {};
@@ -70,17 +84,21 @@ base::Status deployPlugin(APIClient& client,
                           const std::string& action,
                           const base::Value& config,
                           bool watch,
-                          bool forceUpdate) {
+                          bool forceUpdate,
+                          MessageText messages) {
     auto taskID = client.ExecutePlugin(pluginName, action, config, forceUpdate);
     if (!taskID) {
         return taskID.error();
+    }
+    if (taskID->empty()) {
+        return base::Errorf("failed to execute plugin: %s", kNoTaskID);
     }
     PrintSuccess("Task created: %s", *taskID);
     if (auto started = client.ExecuteTask(*taskID); !started) {
         return started.error();
     }
     if (watch) {
-        return watchDeployment(client, *taskID);
+        return watchDeployment(client, *taskID, messages);
     }
     PrintSuccess("Execution started in background. Use 'dorvane show' to check status.");
     return {};
@@ -100,17 +118,18 @@ base::Status runDeploy(Invocation& inv) {
     const base::Value config = parseConfig(inv.GetStringArray("set"));
     const bool watch = inv.GetBool("watch");
     const bool forceUpdate = inv.GetBool("force-update");
+    const MessageText messages = chooseMessageText(inv.GetBool("raw"));
     if (kind == "plugin") {
         if (action.empty()) {
             return base::Error("action parameter required for plugin deployment");
         }
-        return deployPlugin(*client, target, action, config, watch, forceUpdate);
+        return deployPlugin(*client, target, action, config, watch, forceUpdate, messages);
     }
     if (kind == "scenario") {
         if (!action.empty()) {
             return base::Error("action parameter not allowed for scenario deployment");
         }
-        return deployScenario(*client, target, watch, forceUpdate);
+        return deployScenario(*client, target, watch, forceUpdate, messages);
     }
     return base::Errorf("invalid kind: %s (must be 'scenario' or 'plugin')", kind);
 }
@@ -136,6 +155,7 @@ std::unique_ptr<Command> NewDeployCommand() {
                    "",
                    "Deployment type: scenario or plugin (auto-detected if not specified)"),
         BoolFlag("watch", "w", "Watch deployment progress and logs (Ctrl+C to stop)"),
+        BoolFlag("raw", "", std::string(kRawFlagUsage)),
         BoolFlag(
             "force-update", "", "Force update template from remote repository before execution"),
         StringArrayFlag(

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/value.hpp"
 #include "cli/client.hpp"
+#include "cli/log_display.hpp"
 
 #include <string>
 #include <string_view>
@@ -22,14 +23,20 @@ base::Value parseValue(std::string_view text);
 // without "=" are skipped and later keys replace earlier ones.
 base::Value parseConfig(const std::vector<std::string>& entries);
 
-[[nodiscard]] base::Status
-deployScenario(APIClient& client, const std::string& scenarioID, bool watch, bool forceUpdate);
+// Both fail, before anything is started, when the server's answer names no
+// task to start. `messages` is how the watch prints log messages.
+[[nodiscard]] base::Status deployScenario(APIClient& client,
+                                          const std::string& scenarioID,
+                                          bool watch,
+                                          bool forceUpdate,
+                                          MessageText messages = MessageText::Escaped);
 
 [[nodiscard]] base::Status deployPlugin(APIClient& client,
                                         const std::string& pluginName,
                                         const std::string& action,
                                         const base::Value& config,
                                         bool watch,
-                                        bool forceUpdate);
+                                        bool forceUpdate,
+                                        MessageText messages = MessageText::Escaped);
 
 } // namespace dorvane::cli

@@ -1,4 +1,5 @@
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "cli/command.hpp"
 #include "cli/help.hpp"
 
@@ -372,7 +373,10 @@ Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, 
 
     auto status = run(*command, rest, out, err);
     if (!status) {
-        err << "Error: " << status.error().message() << "\n";
+        // Errors quote server answers (messages, task errors, status texts),
+        // so the line is made safe for the terminal and kept to one line.
+        err << "Error: " << base::EscapeControls(status.error().message(), base::LineBreaks::Escape)
+            << "\n";
         err << UsageText(*command) << "\n";
     }
     return status;

@@ -1,7 +1,10 @@
 #include "cli/log_display.hpp"
 
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "cli/client_config.hpp"
+
+#include <unistd.h>
 
 #include <array>
 #include <iostream>
@@ -44,7 +47,11 @@ bool shownOnTheLine(std::string_view key) {
 
 } // namespace
 
-std::string formatLogFields(const base::Value& fields) {
+MessageText chooseMessageText(bool rawRequested) {
+    return rawRequested && ::isatty(STDOUT_FILENO) == 1 ? MessageText::Raw : MessageText::Escaped;
+}
+
+std::string formatLogFields(const base::Value& fields, MessageText values) {
     std::string text;
     if (!fields.is_object()) {
         return text;
@@ -56,15 +63,19 @@ std::string formatLogFields(const base::Value& fields) {
         if (!text.empty()) {
             text += ' ';
         }
-        text += key;
+        text += base::EscapeControls(key, base::LineBreaks::Escape);
         text += '=';
-        text += base::ValueText(value);
+        text += values == MessageText::Raw
+                    ? base::ValueText(value)
+                    : base::EscapeControls(base::ValueText(value), base::LineBreaks::Keep);
     }
     return text;
 }
 
-std::optional<std::string>
-formatLogEntry(const models::LogEntry& entry, std::string_view configuredLevel, bool color) {
+std::optional<std::string> formatLogEntry(const models::LogEntry& entry,
+                                          std::string_view configuredLevel,
+                                          bool color,
+                                          MessageText message) {
     const auto wanted = levelRank(configuredLevel);
     const auto rank = levelRank(entry.Level);
     if (wanted && rank && *rank < *wanted) {
@@ -75,15 +86,17 @@ formatLogEntry(const models::LogEntry& entry, std::string_view configuredLevel, 
     std::string line;
     line += start;
     line += '[';
-    line += entry.Level;
+    line += base::EscapeControls(entry.Level, base::LineBreaks::Escape);
     line += ']';
     line += reset;
     line += ' ';
     // The clock of the entry's own offset: the server's local time, not ours.
     line += base::FormatTime(entry.Timestamp, "%H:%M:%S");
     line += ' ';
-    line += entry.Message;
-    if (const std::string fields = formatLogFields(entry.Fields); !fields.empty()) {
+    line += message == MessageText::Raw
+                ? entry.Message
+                : base::EscapeControls(entry.Message, base::LineBreaks::Keep);
+    if (const std::string fields = formatLogFields(entry.Fields, message); !fields.empty()) {
         line += ' ';
         line += fields;
     }
@@ -91,9 +104,9 @@ formatLogEntry(const models::LogEntry& entry, std::string_view configuredLevel, 
     return line;
 }
 
-void displayLogEntry(const models::LogEntry& entry) {
+void displayLogEntry(const models::LogEntry& entry, MessageText message) {
     const auto& output = GetClientConfig().Client.Output;
-    if (auto line = formatLogEntry(entry, output.LogLevel, output.Color)) {
+    if (auto line = formatLogEntry(entry, output.LogLevel, output.Color, message)) {
         std::cout << *line << std::flush;
     }
 }

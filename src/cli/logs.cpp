@@ -20,8 +20,9 @@ base::Status runLogs(Invocation& inv) {
         std::cout << base::Sprintf("No logs found for task %s\n", taskID) << std::flush;
         return {};
     }
+    const MessageText message = chooseMessageText(inv.GetBool("raw"));
     for (const auto& entry : *logs) {
-        displayLogEntry(entry);
+        displayLogEntry(entry, message);
     }
     return {};
 }
@@ -33,6 +34,7 @@ std::unique_ptr<Command> NewLogsCommand() {
         MakeCommand("logs TASK_ID", "Get task execution logs", "Get execution logs for a task.");
     cmd->Group = "task";
     cmd->Args = ExactArgs(1);
+    cmd->Flags = {BoolFlag("raw", "", std::string(kRawFlagUsage))};
     cmd->Run = runLogs;
     return cmd;
 }

@@ -1,5 +1,6 @@
 #include "cli/output.hpp"
 
+#include "base/unicode.hpp"
 #include "cli/client_config.hpp"
 
 #include <iostream>
@@ -42,7 +43,7 @@ std::string FormatStatusLine(StatusKind kind, std::string_view message, bool col
         line += kReset;
     }
     line += ' ';
-    line += message;
+    line += base::EscapeControls(message, base::LineBreaks::Escape);
     line += '\n';
     return line;
 }

@@ -14,7 +14,9 @@ namespace dorvane::cli {
 enum class StatusKind { Success, Error, Warning, Info };
 
 // The line for `message` including its line feed; without escape sequences
-// when `color` is false.
+// when `color` is false. `message` is one line: its line feeds and every
+// other control it carries (server text often ends up here) are written out
+// visibly, so only the colours added here reach the terminal.
 std::string FormatStatusLine(StatusKind kind, std::string_view message, bool color);
 
 // Writes the status line to standard output with the configured colour setting.

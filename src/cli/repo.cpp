@@ -102,9 +102,15 @@ base::Status requireRootForRepoMutation() {
 void writeRepoTable(std::ostream& out, const std::vector<models::RepoSource>& sources) {
     std::vector<std::array<std::string, 4>> lines;
     lines.push_back({"ID", "NAME", "ENABLED", "URL"});
+    // The server's text, escaped before the columns are measured.
+    const auto cell = [](std::string_view text) {
+        return base::EscapeControls(text, base::LineBreaks::Escape);
+    };
     for (const auto& source : sources) {
-        lines.push_back(
-            {source.ID, source.Name, source.Enabled ? "true" : "false", source.BaseURL});
+        lines.push_back({cell(source.ID),
+                         cell(source.Name),
+                         source.Enabled ? "true" : "false",
+                         cell(source.BaseURL)});
     }
     std::array<std::size_t, 3> widths{};
     for (const auto& line : lines) {

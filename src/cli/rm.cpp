@@ -1,4 +1,5 @@
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "cli/client_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/task_commands.hpp"
@@ -29,7 +30,9 @@ bool ConfirmAction(const std::string& prompt) {
     if (!GetClientConfig().Client.Output.Confirm) {
         return true;
     }
-    std::cout << base::Sprintf("%s (y/N): ", prompt) << std::flush;
+    // The prompt quotes the task's status as the server sent it.
+    std::cout << base::Sprintf("%s (y/N): ", base::EscapeControls(prompt, base::LineBreaks::Escape))
+              << std::flush;
     std::string line;
     if (!std::getline(std::cin, line)) {
         return false;

@@ -23,14 +23,26 @@ void writeDisplayWidthTable(std::ostream& out,
         return;
     }
     const std::size_t columns = headers.size();
-    std::vector<std::size_t> widths(columns, 0);
-    const auto cell = [](const std::vector<std::string>& row, std::size_t i) -> std::string_view {
-        return i < row.size() ? std::string_view(row[i]) : std::string_view();
+    // Cells hold server text: escaped before measuring, so that the widths are
+    // those of what is printed and a line feed in a cell cannot start a row.
+    const auto escapeRow = [columns](const std::vector<std::string>& row) {
+        std::vector<std::string> escaped(columns);
+        for (std::size_t i = 0; i < columns && i < row.size(); ++i) {
+            escaped[i] = base::EscapeControls(row[i], base::LineBreaks::Escape);
+        }
+        return escaped;
     };
+    const std::vector<std::string> header = escapeRow(headers);
+    std::vector<std::vector<std::string>> body;
+    body.reserve(rows.size());
+    for (const auto& row : rows) {
+        body.push_back(escapeRow(row));
+    }
+    std::vector<std::size_t> widths(columns, 0);
     for (std::size_t i = 0; i < columns; ++i) {
-        widths[i] = base::DisplayWidth(headers[i]);
-        for (const auto& row : rows) {
-            widths[i] = std::max(widths[i], base::DisplayWidth(cell(row, i)));
+        widths[i] = base::DisplayWidth(header[i]);
+        for (const auto& row : body) {
+            widths[i] = std::max(widths[i], base::DisplayWidth(row[i]));
         }
     }
     const std::string separator(static_cast<std::size_t>(std::max(gap, 0)), ' ');
@@ -40,13 +52,13 @@ void writeDisplayWidthTable(std::ostream& out,
             if (i > 0) {
                 line += separator;
             }
-            line += padToDisplayWidth(cell(row, i), widths[i]);
+            line += padToDisplayWidth(row[i], widths[i]);
         }
         line += '\n';
         out << line;
     };
-    writeLine(headers);
-    for (const auto& row : rows) {
+    writeLine(header);
+    for (const auto& row : body) {
         writeLine(row);
     }
 }

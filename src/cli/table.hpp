@@ -15,10 +15,10 @@ namespace dorvane::cli {
 // `text` followed by as many spaces as it falls short of `width` columns.
 std::string padToDisplayWidth(std::string_view text, std::size_t width);
 
-// Writes the header line and the rows, each cell padded to its column's
-// widest cell and the cells joined by `gap` spaces (negative: none). The
-// header count fixes the columns: extra cells are ignored, missing ones are
-// empty. The last column is padded too. Nothing is written without headers.
+// Writes the header line and the rows, each cell with its controls written
+// out (base::EscapeControls, one line) and padded to its column's widest cell and the cells joined
+// by `gap` spaces (negative: none). The header count fixes the columns: extra cells are ignored,
+// missing ones are empty. The last column is padded too. Nothing is written without headers.
 void writeDisplayWidthTable(std::ostream& out,
                             const std::vector<std::string>& headers,
                             const std::vector<std::vector<std::string>>& rows,

@@ -130,18 +130,23 @@ base::Status runUpdate(Invocation& inv) {
     if (!result) {
         return base::Errorf("template update failed: %w", result.error());
     }
+    const auto text = [](std::string_view serverText) {
+        return base::EscapeControls(serverText, base::LineBreaks::Escape);
+    };
     if (!result->Sources.empty()) {
         for (const auto& source : result->Sources) {
             if (source.OK) {
-                std::cout << base::Sprintf("  [完成] %s (%s)\n", source.ID, source.URL);
+                std::cout << base::Sprintf("  [完成] %s (%s)\n", text(source.ID), text(source.URL));
             } else {
-                std::cout << base::Sprintf(
-                    "  [失败] %s (%s): %s\n", source.ID, source.URL, source.Error);
+                std::cout << base::Sprintf("  [失败] %s (%s): %s\n",
+                                           text(source.ID),
+                                           text(source.URL),
+                                           text(source.Error));
             }
         }
     } else {
         for (const auto& warning : result->Warnings) {
-            std::cout << base::Sprintf("  [失败] %s\n", warning);
+            std::cout << base::Sprintf("  [失败] %s\n", text(warning));
         }
     }
     std::cout << "\nMetadata cache created.\n" << std::flush;

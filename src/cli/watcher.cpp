@@ -135,7 +135,7 @@ base::Status taskWatcher::displayTaskLogs() {
         taskLogBannerPrinted = true;
     }
     for (std::size_t i = lastLogIndex; i < logs->size(); ++i) {
-        displayLogEntry((*logs)[i]);
+        displayLogEntry((*logs)[i], messages);
     }
     lastLogIndex = logs->size();
     return {};
@@ -174,8 +174,9 @@ std::string getTaskFailureMessage(const models::Task& task) {
     return "Task execution failed";
 }
 
-base::Status watchDeployment(APIClient& client, const std::string& taskID) {
+base::Status watchDeployment(APIClient& client, const std::string& taskID, MessageText messages) {
     taskWatcher watcher(client, taskID);
+    watcher.messages = messages;
     return watcher.Watch();
 }
 

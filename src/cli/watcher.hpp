@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "cli/client.hpp"
+#include "cli/log_display.hpp"
 #include "models/task.hpp"
 
 #include <chrono>
@@ -28,6 +29,7 @@ public:
 
     std::chrono::steady_clock::duration timeout = std::chrono::minutes{30};
     std::chrono::steady_clock::duration pollInterval = std::chrono::seconds{2};
+    MessageText messages = MessageText::Escaped; // how log messages are printed
 
 private:
     bool checkTimeout() const;
@@ -54,6 +56,8 @@ std::string getTaskFailureMessage(const models::Task& task);
 
 // Watches `taskID` with the standard time-out (30 minutes) and poll interval
 // (2 seconds).
-[[nodiscard]] base::Status watchDeployment(APIClient& client, const std::string& taskID);
+[[nodiscard]] base::Status watchDeployment(APIClient& client,
+                                           const std::string& taskID,
+                                           MessageText messages = MessageText::Escaped);
 
 } // namespace dorvane::cli

@@ -48,6 +48,7 @@ class Answer:
     body: bytes = b""
     content_type: str = "application/json; charset=utf-8"
     delay: float = 0.0  # seconds before answering
+    reason: str = ""  # the status line's reason phrase; "" = the usual one (sent as Latin-1)
 
 
 def envelope(data=None, code: int = 0, message: str = "success") -> Answer:
@@ -92,7 +93,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
         if answer.delay:
             time.sleep(answer.delay)
         try:
-            self.send_response(answer.status)
+            self.send_response(answer.status, answer.reason or None)
             self.send_header("Content-Type", answer.content_type)
             self.send_header("Content-Length", str(len(answer.body)))
             self.end_headers()

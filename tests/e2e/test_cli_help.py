@@ -84,11 +84,22 @@ def test_group_help(dorvane, group, short, listing):
 
 
 def test_leaf_help_without_own_flags(dorvane):
+    result = dorvane.run("repo", "rm", "--help")
+    assert result.returncode == 0
+    assert result.stdout == (
+        "Remove a repository\n\nUsage:\n  dorvane repo rm ID [flags]\n\n"
+        f"Flags:\n\nGlobal Flags:\n{GLOBAL_FLAGS}\n"
+        'Use "dorvane repo rm [command] --help" for more information about a command.\n')
+
+
+def test_logs_help_lists_raw(dorvane):
     result = dorvane.run("logs", "--help")
     assert result.returncode == 0
     assert result.stdout == (
         "Get task execution logs\n\nUsage:\n  dorvane logs TASK_ID [flags]\n\n"
-        f"Flags:\n\nGlobal Flags:\n{GLOBAL_FLAGS}\n"
+        "Flags:\n"
+        "      --raw   Show log messages unescaped (playbook colours) when output is a terminal\n"
+        f"\nGlobal Flags:\n{GLOBAL_FLAGS}\n"
         'Use "dorvane logs [command] --help" for more information about a command.\n')
 
 

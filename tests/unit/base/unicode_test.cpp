@@ -96,5 +96,48 @@ TEST(UnicodeTest, CharacterClasses) {
     EXPECT_FALSE(IsPrint(0x2028));
 }
 
+struct EscapeCase {
+    std::string name;
+    std::string text;
+    std::string oneLine;   // LineBreaks::Escape
+    std::string multiLine; // LineBreaks::Keep; "" = same as oneLine
+};
+
+class EscapeControlsTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeControlsTest, WritesOutWhatATerminalWouldActOn) {
+    const auto& c = GetParam();
+    EXPECT_EQ(EscapeControls(c.text, LineBreaks::Escape), c.oneLine);
+    EXPECT_EQ(EscapeControls(c.text, LineBreaks::Keep),
+              c.multiLine.empty() ? c.oneLine : c.multiLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    EscapeControlsTest,
+    testing::Values(
+        EscapeCase{
+            "plain_text_unchanged", "deploy web 1.0 \\ \"ok\"", "deploy web 1.0 \\ \"ok\"", ""},
+        EscapeCase{"wide_and_combining_unchanged", "部署 e\xcc\x81 😀", "部署 e\xcc\x81 😀", ""},
+        EscapeCase{"title_setting_osc", "\x1b]0;pwned\x07name", "\\x1b]0;pwned\\x07name", ""},
+        EscapeCase{"clear_screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", ""},
+        EscapeCase{"carriage_return_fake_line", "x\r✓ done", "x\\r✓ done", ""},
+        EscapeCase{"line_feed_and_tab", "a\tb\nc", "a\\tb\\nc", "a\tb\nc"},
+        EscapeCase{"nul_and_del", std::string("a\0b\x7f", 4), "a\\x00b\\x7f", ""},
+        EscapeCase{
+            "c1_controls", "\u0080\u009b31m\u0085\u00a0", "\\u0080\\u009b31m\\u0085\u00a0", ""},
+        EscapeCase{"lone_c1_byte_is_invalid_utf8",
+                   "\x9b"
+                   "31m",
+                   "\\x9b31m",
+                   ""},
+        EscapeCase{"invalid_and_truncated_utf8",
+                   "\xff\xc0\xaf x\xe3\x80",
+                   "\\xff\\xc0\\xaf x\\xe3\\x80",
+                   ""},
+        EscapeCase{"encoded_surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", ""},
+        EscapeCase{"replacement_character_is_text", "\ufffd", "\ufffd", ""}),
+    [](const auto& p) { return p.param.name; });
+
 } // namespace
 } // namespace dorvane::base

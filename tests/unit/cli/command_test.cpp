@@ -294,5 +294,21 @@ TEST_F(Tree, UnknownCommandSuggestsCloseNames) {
     }
 }
 
+// The printed line is escaped, the error value itself is left as it came.
+TEST_F(Tree, ErrorLineWritesOutTheControlsTheErrorCarries) {
+    auto hostile = std::make_unique<Command>();
+    hostile->Use = "hostile";
+    hostile->Run = [](Invocation&) -> base::Status {
+        return base::Error("server said: \x1b]0;t\x07\r\nFAKE \xff");
+    };
+    const Command& added = root.AddCommand(std::move(hostile));
+
+    auto result = execute({"hostile"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "server said: \x1b]0;t\x07\r\nFAKE \xff");
+    EXPECT_EQ(err.str(),
+              "Error: server said: \\x1b]0;t\\x07\\r\\nFAKE \\xff\n" + UsageText(added) + "\n");
+}
+
 } // namespace
 } // namespace dorvane::cli

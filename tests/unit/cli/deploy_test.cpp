@@ -95,5 +95,30 @@ TEST_F(Deploy, RefusedCreationIsReturnedUnchangedWithNothingStarted) {
     EXPECT_EQ(out.Text(), "ℹ Creating deployment task for scenario: web\n");
 }
 
+// The server answered with code 0 but named no task: nothing is started and
+// nothing claims success.
+TEST_F(Deploy, AnswerWithoutATaskIDFailsBeforeStarting) {
+    client.createdTask = models::Task{};
+    client.pluginTaskID = std::string();
+    {
+        CaptureStdout out;
+        auto result = deployScenario(client, "web", true, false);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "failed to create task: the server's answer carries no task ID");
+        EXPECT_EQ(out.Text(), "ℹ Creating deployment task for scenario: web\n");
+    }
+    {
+        CaptureStdout out;
+        auto result = deployPlugin(client, "web", "start", base::Value::object(), true, false);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "failed to execute plugin: the server's answer carries no task ID");
+        EXPECT_EQ(out.Text(), "");
+    }
+    EXPECT_EQ(client.Count("ExecuteTask"), 0);
+    EXPECT_EQ(client.Count("GetTask"), 0);
+}
+
 } // namespace
 } // namespace dorvane::cli

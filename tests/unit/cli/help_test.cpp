@@ -146,6 +146,8 @@ TEST(RealTree, DeployHelp) {
         "      --force-update      Force update template from remote repository before execution\n"
         "  -k, --kind string       Deployment type: scenario or plugin (auto-detected if not "
         "specified)\n"
+        "      --raw               Show log messages unescaped (playbook colours) when output is "
+        "a terminal\n"
         "      --set stringArray   Configuration parameters in key=value format (can be specified "
         "multiple times)\n"
         "  -w, --watch             Watch deployment progress and logs (Ctrl+C to stop)\n\n"

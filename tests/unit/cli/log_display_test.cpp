@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace dorvane::cli {
 namespace {
 
@@ -82,6 +84,28 @@ TEST(FormatLogFields, PlainTextOfEachValueWithoutTheLineKeys) {
     EXPECT_EQ(formatLogFields(fields),
               "big=1e+06 half=0.5 list=[1 x] none=<nil> ok=true path=/tmp/a b small=0.0001 "
               "tiny=1e-05");
+}
+
+TEST(FormatLogEntry, WritesOutServerControlsAndKeepsLineBreaksOfMessageAndValues) {
+    const auto hostile = entry("INFO\x1b[8m\n",
+                               "2024-01-31T13:05:09Z",
+                               "TASK [web]\n\tok: \x1b[32mhost\x1b[0m\r\xff",
+                               {{"host\x1b", "a\nb \u009b"}});
+    EXPECT_EQ(formatLogEntry(hostile, "debug", false),
+              "[INFO\\x1b[8m\\n] 13:05:09 TASK [web]\n\tok: \\x1b[32mhost\\x1b[0m\\r\\xff "
+              "host\\x1b=a\nb \\u009b\n");
+    // Raw leaves the message and the field values (the playbook output) as they came.
+    EXPECT_EQ(formatLogEntry(hostile, "debug", false, MessageText::Raw),
+              "[INFO\\x1b[8m\\n] 13:05:09 TASK [web]\n\tok: \x1b[32mhost\x1b[0m\r\xff "
+              "host\\x1b=a\nb \u009b\n");
+}
+
+TEST(ChooseMessageText, RawNeedsTheFlagAndATerminal) {
+    // The test's standard output is a pipe or a file under ctest, never asked for raw here.
+    EXPECT_EQ(chooseMessageText(false), MessageText::Escaped);
+    if (::isatty(STDOUT_FILENO) == 0) {
+        EXPECT_EQ(chooseMessageText(true), MessageText::Escaped);
+    }
 }
 
 } // namespace

@@ -68,5 +68,10 @@ TEST_F(Printers, FollowTheConfiguredColourSetting) {
     }
 }
 
+TEST(FormatStatusLine, WritesOutControlsOfTheMessageButKeepsItsOwnColour) {
+    EXPECT_EQ(FormatStatusLine(StatusKind::Info, "Status: \x1b[2J\rdone\nnext \u009b1m", true),
+              "\x1b[34m\u2139\x1b[0m Status: \\x1b[2J\\rdone\\nnext \\u009b1m\n");
+}
+
 } // namespace
 } // namespace dorvane::cli

@@ -51,5 +51,13 @@ TEST(FirstRunes, CutsAtCharactersNotBytes) {
     EXPECT_EQ(firstRunes("", 3), "");
 }
 
+TEST(WriteDisplayWidthTable, EscapesCellsAndMeasuresTheEscapedText) {
+    // "\x1b[2Jx" prints as 8 columns; a line feed cannot start a row of its own.
+    EXPECT_EQ(table({"NAME", "V"}, {{"\x1b[2Jx", "1"}, {"a\nFAKE", "2"}}, 2),
+              "NAME      V\n"
+              "\\x1b[2Jx  1\n"
+              "a\\nFAKE   2\n");
+}
+
 } // namespace
 } // namespace dorvane::cli

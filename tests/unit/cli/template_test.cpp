@@ -87,5 +87,15 @@ TEST(WriteRepoTable, PadsByCharactersAndLeavesTheLastColumn) {
               "cn    中文仓库             false    http://cn\n");
 }
 
+TEST(WriteRepoTable, EscapesCellsBeforeMeasuringThem) {
+    std::ostringstream out;
+    writeRepoTable(
+        out, {{"evil\n", "\x1b]0;t\x07", "http://e\r", true}, {"main", "Main", "http://m", false}});
+    EXPECT_EQ(out.str(),
+              "ID      NAME          ENABLED  URL\n"
+              "evil\\n  \\x1b]0;t\\x07  true     http://e\\r\n"
+              "main    Main          false    http://m\n");
+}
+
 } // namespace
 } // namespace dorvane::cli

@@ -186,5 +186,23 @@ TEST_F(Watcher, TheStandardTimeoutIsPrintedAsThirtyMinutes) {
     EXPECT_EQ(base::Sprintf("%v", std::chrono::nanoseconds(watcher.timeout)), "30m0s");
 }
 
+TEST_F(Watcher, LogMessagesAreEscapedUnlessRawWasChosen) {
+    client.getTask = [](int) { return MakeTask("t1", "completed"); };
+    client.getTaskLogs = [](int) {
+        return std::vector<models::LogEntry>{logEntry("INFO", "ok: \x1b[32mhost\x1b[0m")};
+    };
+    for (const auto messages : {MessageText::Escaped, MessageText::Raw}) {
+        taskWatcher watcher(client, "t1");
+        watcher.pollInterval = 1ms;
+        watcher.messages = messages;
+        CaptureStdout out;
+        ASSERT_TRUE(watcher.Watch());
+        const std::string want = messages == MessageText::Raw
+                                     ? "[INFO] 13:05:09 ok: \x1b[32mhost\x1b[0m\n"
+                                     : "[INFO] 13:05:09 ok: \\x1b[32mhost\\x1b[0m\n";
+        EXPECT_NE(out.Text().find(want), std::string::npos) << out.Text();
+    }
+}
+
 } // namespace
 } // namespace dorvane::cli
