@@ -44,6 +44,9 @@ Response RepositoryHandlers::handleAddRepo(Request& r) {
     if (!isSafeID(source.ID)) {
         return apiError("invalid repo ID");
     }
+    if (auto storable = repo::CheckSourceText(source); !storable) {
+        return apiError(storable.error().message());
+    }
     if (auto added = repositories->Add(source); !added) {
         return apiError(added.error().message());
     }
@@ -61,6 +64,10 @@ Response RepositoryHandlers::handleUpdateRepo(Request& r) {
     models::RepoSource changes;
     if (auto bound = decodeRequest(r, changes); !bound) {
         return apiError(bound.error().message());
+    }
+    changes.ID.clear(); // the path names the source; an ID in the body is not used
+    if (auto storable = repo::CheckSourceText(changes); !storable) {
+        return apiError(storable.error().message());
     }
     auto stored = repositories->Update(id, changes);
     if (!stored) {

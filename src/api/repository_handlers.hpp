@@ -1,7 +1,9 @@
 #pragma once
 
 // The repository endpoints under /api/v1/repos. They serve the repository
-// list; path and body checks happen here, before the list is touched.
+// list; path and body checks happen here, before the list is touched: IDs of
+// the safe form, and ID, name and base URL free of anything repo.conf cannot
+// hold (repo::CheckSourceText: control characters, over-long values).
 
 #include "http/request.hpp"
 

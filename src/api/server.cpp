@@ -362,7 +362,11 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
         return base::Errorf("failed to initialize task manager: %w", tasks.error());
     }
     auto updater = std::make_shared<templates::TemplateUpdater>(
-        std::make_shared<repo::OnlineSourceClient>(std::chrono::seconds{10}),
+        std::make_shared<repo::OnlineSourceClient>(
+            std::chrono::seconds{10},
+            repo::OnlineSourceClient::Limits{
+                static_cast<std::size_t>(config.Server.Limits.RepoMetadataSize.Bytes),
+                static_cast<std::size_t>(config.Server.Limits.RepoDownloadSize.Bytes)}),
         std::make_shared<repo::DefaultRepoConfigProvider>(std::string(repo::kDefaultRepoConfPath)));
     return std::make_unique<Server>(config, *plugins, scenarios, *tasks, updater);
 }

@@ -17,13 +17,24 @@
 //     status, headers and the part of the body that did arrive.
 // A status other than 2xx is not a failure: the caller reads `status`.
 //
+// Answer bodies can be bounded, so that a hostile or broken server cannot make
+// the caller hold an unbounded amount of memory: `maxBodyBytes` fails a 2xx
+// answer whose body is longer (refused at once when its Content-Length says
+// so, otherwise as soon as the limit is passed, the rest never read), and
+// `maxErrorBodyBytes` keeps only the head of any other answer's body. A 2xx
+// body can also be streamed to the caller through `bodySink` instead of being
+// collected in `body`.
+//
 // For several requests to one server over one kept-alive connection, use an
 // `HttpSession` (http_session.hpp); `HttpDo` is a session of one request.
 
 #include "base/error.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +56,16 @@ struct HttpRequest {
     bool useEnvironmentProxy = true;
     // Speak HTTP/1.1 even where HTTP/2 could be negotiated over TLS.
     bool http11Only = false;
+    // Longest body of a 2xx answer; zero means no limit. A longer one fails
+    // the exchange with an `HttpBodyTooLarge` error.
+    std::size_t maxBodyBytes = 0;
+    // Longest part kept of the body of an answer that is not 2xx; zero means
+    // all of it. Past it the answer ends there, with `bodyTruncated` set.
+    std::size_t maxErrorBodyBytes = 0;
+    // When set, receives the body of a 2xx answer piece by piece, in order,
+    // instead of `HttpResponse::body`; an error it returns ends the exchange
+    // with that error.
+    std::function<Status(std::string_view)> bodySink;
 };
 
 struct HttpResponse {
@@ -52,6 +73,8 @@ struct HttpResponse {
     std::string statusText; // code and reason of the final answer, "404 Not Found"
     HttpHeaders headers;    // of the final answer, names as sent
     std::string body;
+    // `body` holds only the head of a longer error body (maxErrorBodyBytes).
+    bool bodyTruncated = false;
 
     // The first header named `name` (ASCII case-insensitive); empty when absent.
     std::string Header(std::string_view name) const;
@@ -60,6 +83,12 @@ struct HttpResponse {
 // Payload of an error raised while reading an answer's body.
 struct HttpBodyError {
     HttpResponse partial;
+};
+
+// Payload of the error for a 2xx body longer than `maxBodyBytes`; the error
+// reads "response body exceeds <limit> bytes".
+struct HttpBodyTooLarge {
+    std::size_t limit = 0;
 };
 
 // Performs `request`. Safe to call from several threads at once: each call

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <optional>
 
 namespace dorvane::base {
 
@@ -52,12 +53,43 @@ private:
 
 // What the callbacks collect about the answer being received.
 struct Exchange {
+    const HttpRequest* request = nullptr;
     HttpResponse response;
     bool hasLocation = false;
     // The final answer's header block is complete; a failure from here on
     // happened while reading its body.
     bool answered = false;
+    // Bytes of the current answer's body seen so far, kept or streamed.
+    std::size_t bodyBytes = 0;
+    // Why a callback ended the transfer: the error to report, or (for an
+    // error body cut at its limit) none, the answer being complete as kept.
+    std::optional<Error> stopped;
+    bool cutErrorBody = false;
 };
+
+bool isSuccess(int status) {
+    return status >= 200 && status < 300;
+}
+
+Error tooLarge(std::size_t limit) {
+    return Errorf("response body exceeds %d bytes", limit).With(HttpBodyTooLarge{limit});
+}
+
+// The Content-Length of the answer, when it carries a plain decimal one.
+std::optional<std::size_t> declaredLength(const HttpResponse& response) {
+    const std::string text = response.Header("Content-Length");
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
 
 std::string_view trimLine(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
@@ -140,8 +172,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A new answer (after an interim 1xx or a redirect) starts afresh.
         ex->response.headers.clear();
         ex->response.body.clear();
+        ex->response.bodyTruncated = false;
         ex->hasLocation = false;
         ex->answered = false;
+        ex->bodyBytes = 0;
         readStatusLine(line, ex->response);
         return bytes;
     }
@@ -150,6 +184,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A redirect that will be followed is not the final answer.
         const bool redirect = status >= 300 && status < 400 && ex->hasLocation;
         ex->answered = status >= 200 && !redirect;
+        // A body announced longer than allowed is refused before any of it is read.
+        const std::size_t limit = ex->request->maxBodyBytes;
+        if (ex->answered && isSuccess(status) && limit > 0) {
+            if (const auto length = declaredLength(ex->response); length && *length > limit) {
+                ex->stopped = tooLarge(limit);
+                return 0;
+            }
+        }
         return bytes;
     }
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -163,10 +205,38 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// Returning fewer bytes than given makes curl end the transfer with
+// CURLE_WRITE_ERROR; `stopped` or `cutErrorBody` then says why.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    ex->response.body.append(data, size * count);
-    return size * count;
+    const HttpRequest& request = *ex->request;
+    const size_t bytes = size * count;
+    std::string_view piece(data, bytes);
+    if (!isSuccess(ex->response.status)) {
+        const std::size_t limit = request.maxErrorBodyBytes;
+        if (limit > 0 && ex->response.body.size() + piece.size() > limit) {
+            ex->response.body.append(piece.substr(0, limit - ex->response.body.size()));
+            ex->response.bodyTruncated = true;
+            ex->cutErrorBody = true;
+            return 0;
+        }
+        ex->response.body.append(piece);
+        return bytes;
+    }
+    ex->bodyBytes += bytes;
+    if (request.maxBodyBytes > 0 && ex->bodyBytes > request.maxBodyBytes) {
+        ex->stopped = tooLarge(request.maxBodyBytes);
+        return 0;
+    }
+    if (request.bodySink) {
+        if (auto taken = request.bodySink(piece); !taken) {
+            ex->stopped = std::move(taken.error());
+            return 0;
+        }
+        return bytes;
+    }
+    ex->response.body.append(piece);
+    return bytes;
 }
 
 // "GET" -> "Get", as request errors name the method.
@@ -240,6 +310,7 @@ Result<HttpResponse> HttpSession::Do(const HttpRequest& request) {
     // keeps the open connections, which is the point of a session.
     curl_easy_reset(h);
     Exchange ex;
+    ex.request = &request;
     HeaderList headers;
     char errorText[CURL_ERROR_SIZE] = {0};
 
@@ -296,7 +367,10 @@ Result<HttpResponse> HttpSession::Do(const HttpRequest& request) {
     const CURLcode code = curl_easy_perform(h);
     // The list dies with this call; the handle must not keep pointing at it.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    if (code != CURLE_OK) {
+    if (ex.stopped) {
+        return std::move(*ex.stopped);
+    }
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.cutErrorBody)) {
         std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
         if (ex.answered) {
             return Error(std::move(reason)).With(HttpBodyError{std::move(ex.response)});

@@ -1,9 +1,11 @@
 #include "cli/repo.hpp"
 
+#include "api/validators.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "cli/client.hpp"
 #include "cli/commands.hpp"
+#include "repo/repo_config.hpp"
 
 #include <unistd.h>
 
@@ -44,8 +46,15 @@ base::Status runAdd(Invocation& inv) {
     if (url.empty()) {
         return base::Error("--url is required");
     }
-    auto client = getAPIClient(inv);
     models::RepoSource source{id, name, url, true};
+    // The server refuses these too; checking here keeps such text off the wire.
+    if (!api::isSafeID(id)) {
+        return base::Error("failed to add repo: invalid repo ID");
+    }
+    if (auto storable = repo::CheckSourceText(source); !storable) {
+        return base::Errorf("failed to add repo: %w", storable.error());
+    }
+    auto client = getAPIClient(inv);
     if (auto added = client->AddRepo(source); !added) {
         return base::Errorf("failed to add repo: %w", added.error());
     }

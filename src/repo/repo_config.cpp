@@ -32,7 +32,58 @@ void applyKey(RepoSource& source, std::string_view key, std::string_view value) 
     }
 }
 
+bool isSection(std::string_view line) {
+    return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+}
+
+// Why `value` cannot be stored, or empty: a control character (C0, DEL or
+// C1), bytes that are not UTF-8, more than `maxBytes` bytes or `maxChars`
+// characters (zero: no such limit).
+std::string unstorable(std::string_view value, std::size_t maxBytes, std::size_t maxChars) {
+    if (maxBytes > 0 && value.size() > maxBytes) {
+        return base::Sprintf("longer than %d bytes", maxBytes);
+    }
+    // More bytes than that many characters can take: too long, unread.
+    if (maxChars > 0 && value.size() > maxChars * 4) {
+        return base::Sprintf("longer than %d characters", maxChars);
+    }
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < value.size(); ++chars) {
+        const auto [rune, size] = base::DecodeRune(value.substr(i));
+        if (rune == base::kRuneError && size == 1) {
+            return "not valid UTF-8";
+        }
+        if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) {
+            return "control characters are not allowed";
+        }
+        i += size;
+    }
+    if (maxChars > 0 && chars > maxChars) {
+        return base::Sprintf("longer than %d characters", maxChars);
+    }
+    return {};
+}
+
 } // namespace
+
+base::Status CheckSourceText(const RepoSource& source) {
+    const struct {
+        std::string_view field;
+        std::string_view value;
+        std::size_t maxBytes;
+        std::size_t maxChars;
+    } fields[] = {
+        {"ID", source.ID, kMaxSourceIDBytes, 0},
+        {"name", source.Name, 0, kMaxSourceNameChars},
+        {"baseurl", source.BaseURL, kMaxBaseURLBytes, 0},
+    };
+    for (const auto& f : fields) {
+        if (auto why = unstorable(f.value, f.maxBytes, f.maxChars); !why.empty()) {
+            return base::Errorf("invalid repo %s: %s", f.field, why);
+        }
+    }
+    return {};
+}
 
 std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
     std::vector<RepoSource> enabled;
@@ -48,22 +99,27 @@ base::Result<RepoConfig> ParseRepoConfigText(std::string_view text) {
     RepoConfig config;
     RepoSource current;
     bool inSection = false;
-    std::size_t lineNumber = 0;
     while (!text.empty()) {
-        ++lineNumber;
         const std::size_t end = text.find('\n');
         const std::size_t lineBytes = end == std::string_view::npos ? text.size() : end;
-        // The terminator counts; an unterminated last line is held to the same limit.
-        if (lineBytes + 1 > kMaxLineBytes) {
-            return base::Errorf("line %d is longer than %d bytes", lineNumber, kMaxLineBytes);
-        }
         std::string_view line = base::TrimSpace(text.substr(0, lineBytes));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // The terminator counts; an unterminated last line is held to the same limit.
+        if (lineBytes + 1 > kMaxLineBytes) {
+            if (isSection(line)) {
+                if (inSection) {
+                    config.Sources.push_back(std::move(current));
+                }
+                current = RepoSource{};
+                inSection = false; // its keys are ignored like those before any section
+            }
+            continue;
+        }
 
         if (line.empty() || line.front() == '#' || line.front() == ';') {
             continue;
         }
-        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        if (isSection(line)) {
             if (inSection) {
                 config.Sources.push_back(std::move(current));
             }

@@ -13,13 +13,18 @@
 // the source ID; keys are split at the first "=" and are case-sensitive;
 // `enabled` is true only for "1"; one trailing "/" is dropped from `baseurl`;
 // unknown keys, lines without "=" and lines before the first section are
-// ignored; a line with its terminator must fit in 65536 bytes.
+// ignored. A line that does not fit in 65536 bytes with its terminator (the
+// file may be edited by hand) is skipped: a key line is dropped, the source
+// keeping its other keys, and a section line starts a section that is ignored
+// whole, so that its keys never change the source before it. The other
+// sources read as usual, and can still be changed and removed.
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/value.hpp"
 #include "models/repo.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,9 +47,23 @@ struct RepoConfig {
 using models::ReadJSON;
 using models::WriteJSON;
 
-// Parses the text of a repository list. Fails only for a line that does not
-// fit in 65536 bytes with its terminator.
+// Parses the text of a repository list; never fails.
 [[nodiscard]] base::Result<RepoConfig> ParseRepoConfigText(std::string_view text);
+
+// The longest values a source may be given. They keep every written line far
+// below the file's line limit, and the ID a file name ("<id>.json" in the
+// metadata cache) on any file system.
+inline constexpr std::size_t kMaxSourceIDBytes = 128;
+inline constexpr std::size_t kMaxSourceNameChars = 128;
+inline constexpr std::size_t kMaxBaseURLBytes = 2048;
+
+// Refuses a source whose ID, name or base URL could not be written to the
+// file and read back as the same single source: a control character (CR and
+// LF would end the line and start new sources or settings), bytes that are
+// not UTF-8, or a value longer than the limits above. Empty values pass (the
+// callers decide which fields are required). Errors read
+// "invalid repo <field>: <why>", field being "ID", "name" or "baseurl".
+[[nodiscard]] base::Status CheckSourceText(const RepoSource& source);
 
 // Reads and parses the file at `path` ("failed to open repo config: ...",
 // "failed to read repo config: ...").

@@ -32,6 +32,7 @@ base::Result<std::vector<RepoSource>> RepositoryList::List() const {
 }
 
 base::Status RepositoryList::Add(const RepoSource& source) {
+    DORVANE_TRY(CheckSourceText(source));
     std::lock_guard lock(mu);
     RepoConfig list;
     // Only a file that is not there starts an empty list; one that cannot be
@@ -53,6 +54,9 @@ base::Status RepositoryList::Add(const RepoSource& source) {
 }
 
 base::Result<RepoSource> RepositoryList::Update(const std::string& id, const RepoSource& changes) {
+    RepoSource checked = changes;
+    checked.ID.clear(); // the body's ID is not used
+    DORVANE_TRY(CheckSourceText(checked));
     std::lock_guard lock(mu);
     auto list = read();
     if (!list) {

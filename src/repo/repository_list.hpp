@@ -26,12 +26,15 @@ public:
 
     // Appends `source`; a missing file counts as an empty list. Fails with
     // "repo with this id already exists" when a source has the ID of `source`.
-    // `source` is taken as given: the caller checks ID and base URL.
+    // `source` is taken as given (the caller checks the ID's form and that
+    // ID and base URL are there), except that text the file cannot hold is
+    // refused with CheckSourceText's error and nothing written.
     [[nodiscard]] base::Status Add(const RepoSource& source);
 
     // Changes the source `id`: its name and base URL when `changes` gives
     // them (not empty), its enabled flag always. Returns the source as
-    // stored; "repo not found" when the list has no source `id`.
+    // stored; "repo not found" when the list has no source `id`. `changes`
+    // must pass CheckSourceText, as for Add.
     [[nodiscard]] base::Result<RepoSource> Update(const std::string& id, const RepoSource& changes);
 
     // Removes the source `id`; "repo not found" when the list has none.

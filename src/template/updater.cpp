@@ -2,21 +2,62 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
-#include "base/hash.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "log/logger.hpp"
 #include "models/scenario.hpp"
 #include "storage/layout.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 namespace dorvane::templates {
 
 namespace {
 
 constexpr mode_t kCacheDirMode = 0755;
+constexpr mode_t kStorageDirMode = 0700; // only when it is missing
+
+// A verified download seen as bytes without copying it into memory: the
+// installer takes the whole item at once, and a large one must not be held
+// twice (or at all) on the heap.
+class MappedFile {
+public:
+    static base::Result<MappedFile> Map(int fd, std::uint64_t size) {
+        MappedFile mapped;
+        if (size == 0) {
+            return mapped;
+        }
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) {
+            return base::Errorf("map temporary file: %s", base::ErrnoText(errno));
+        }
+        mapped.data = static_cast<const char*>(at);
+        mapped.size = size;
+        return mapped;
+    }
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept
+        : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (data != nullptr) {
+            ::munmap(const_cast<char*>(data), size);
+        }
+    }
+
+    std::string_view view() const { return {data, size}; }
+
+private:
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
 
 base::Result<std::string> expandBaseDir(const std::string& baseDir) {
     auto expanded = base::ExpandPath(baseDir);
@@ -123,8 +164,16 @@ base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::st
     }
 
     if (result.Details.empty() && !result.Warnings.empty()) {
+        // Each source's error was logged above; naming the sources is enough,
+        // repeating the errors would double whatever a repository answered.
+        std::vector<std::string> failed;
+        for (const auto& status : result.Sources) {
+            if (!status.OK) {
+                failed.push_back(status.ID);
+            }
+        }
         log::Error("All sources failed to fetch repo metadata",
-                   {{"errors", joined(result.Warnings, "; ")}});
+                   {{"sources", joined(failed, ", ")}});
         return result;
     }
 
@@ -412,21 +461,32 @@ base::Status TemplateUpdater::downloadAndInstall(const std::string& baseURL,
     // is fetched or written.
     DORVANE_TRY(CheckItemSafe(item.Kind, item.Name, version));
 
-    auto data = client->DownloadItem(baseURL, sourceID, item.ID, version);
-    if (!data) {
-        return data.error();
+    if (item.Kind != "plugin" && item.Kind != "scenario") {
+        return base::Errorf("unknown resource kind %q for %s", item.Kind, item.Name);
     }
-    const std::string computed = base::Sha256Hex(*data);
-    if (computed != item.Checksum) {
-        return base::Errorf(
-            "checksum mismatch for %s: expected %s, got %s", item.Name, item.Checksum, computed);
+    // The bytes arrive in an unnamed file in the storage directory (on its
+    // disk, not in memory), gone whatever way this function ends.
+    if (auto made = base::MakeDirs(baseDir, kStorageDirMode); !made) {
+        return base::Errorf("failed to create storage directory: %w", made.error());
+    }
+    auto download = client->DownloadItem(baseURL, sourceID, item.ID, version, baseDir);
+    if (!download) {
+        return download.error();
+    }
+    if (download->sha256 != item.Checksum) {
+        return base::Errorf("checksum mismatch for %s: expected %s, got %s",
+                            item.Name,
+                            item.Checksum,
+                            download->sha256);
+    }
+    auto bytes = MappedFile::Map(download->file.get(), download->size);
+    if (!bytes) {
+        return base::Errorf("failed to read downloaded %s: %w", item.Name, bytes.error());
     }
     if (item.Kind == "plugin") {
-        DORVANE_TRY(installPlugin(*data, item.Name, version, baseDir));
-    } else if (item.Kind == "scenario") {
-        DORVANE_TRY(installScenario(*data, item.Name, version, baseDir));
+        DORVANE_TRY(installPlugin(bytes->view(), item.Name, version, baseDir));
     } else {
-        return base::Errorf("unknown resource kind %q for %s", item.Kind, item.Name);
+        DORVANE_TRY(installScenario(bytes->view(), item.Name, version, baseDir));
     }
 
     const auto digestPath = storage::Layout(baseDir).TemplateDigest();

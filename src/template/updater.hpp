@@ -58,9 +58,10 @@ public:
     // (any version when `version` is empty) is installed under `baseDir`:
     // a plugin found locally must also carry, in the digest, the checksum the
     // cache now publishes. Otherwise (or always with `force`) the item is
-    // downloaded from the first enabled source whose cache lists it, checked
-    // against its SHA-256 checksum before anything is written, installed and
-    // recorded in the digest.
+    // downloaded from the first enabled source whose cache lists it (into an
+    // unnamed temporary file in `baseDir`, at most the client's
+    // download limit), checked against its SHA-256 checksum before anything
+    // is installed, installed and recorded in the digest.
     [[nodiscard]] base::Status EnsureItemExists(const std::string& name,
                                                 const std::string& version,
                                                 const std::string& kind,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,132 @@ TEST(HttpSession, ReportsARefusedConnectionWithMethodAndURL) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("Get \"http://127.0.0.1:1/x\": "))
         << result.error().message();
+}
+
+// A 200 answer whose body comes in chunks, so its length is known only by
+// reading it.
+std::string chunked(const std::vector<std::string>& pieces) {
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const auto& piece : pieces) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        answer += size + piece + "\r\n";
+    }
+    return answer + "0\r\n\r\n";
+}
+
+struct BoundCase {
+    std::string name;
+    std::string answer;
+    std::size_t maxBody;
+    std::size_t maxErrorBody;
+    bool tooLarge;    // fails with HttpBodyTooLarge
+    std::string body; // otherwise: the body kept
+    bool truncated;   // and whether it is marked cut
+};
+
+class BodyLimits : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(BodyLimits, HoldOnlyWhatTheLimitsAllow) {
+    const auto& c = GetParam();
+    ScriptedHttpServer server([&](const ScriptedRequest&) { return c.answer; });
+    auto r = request("GET", server.URL() + "/x");
+    r.maxBodyBytes = c.maxBody;
+    r.maxErrorBodyBytes = c.maxErrorBody;
+    auto result = HttpSession().Do(r);
+    if (c.tooLarge) {
+        ASSERT_FALSE(result);
+        ASSERT_NE(result.error().As<HttpBodyTooLarge>(), nullptr) << result.error().message();
+        EXPECT_EQ(result.error().message(),
+                  "response body exceeds " + std::to_string(c.maxBody) + " bytes");
+        return;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->body, c.body);
+    EXPECT_EQ(result->bodyTruncated, c.truncated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    BodyLimits,
+    ::testing::Values(BoundCase{"declared_length_over_limit",
+                                ScriptedHttpServer::Answer("200 OK", std::string(101, 'a')),
+                                100,
+                                0,
+                                true,
+                                "",
+                                false},
+                      BoundCase{"chunks_passing_the_limit",
+                                chunked({std::string(60, 'a'), std::string(60, 'b')}),
+                                100,
+                                0,
+                                true,
+                                "",
+                                false},
+                      BoundCase{"exactly_the_limit",
+                                chunked({std::string(50, 'a'), std::string(50, 'b')}),
+                                100,
+                                0,
+                                false,
+                                std::string(50, 'a') + std::string(50, 'b'),
+                                false},
+                      BoundCase{"no_limit",
+                                ScriptedHttpServer::Answer("200 OK", std::string(5000, 'a')),
+                                0,
+                                0,
+                                false,
+                                std::string(5000, 'a'),
+                                false},
+                      // Error answers are cut, not refused, and the success limit does not apply.
+                      BoundCase{"error_body_cut",
+                                ScriptedHttpServer::Answer("500 Internal Server Error",
+                                                           std::string(400, 'e')),
+                                10,
+                                50,
+                                false,
+                                std::string(50, 'e'),
+                                true},
+                      BoundCase{"error_body_within_limit",
+                                ScriptedHttpServer::Answer("404 Not Found", "nope"),
+                                10,
+                                50,
+                                false,
+                                "nope",
+                                false}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(HttpSession, StreamsSuccessBodiesToTheSinkAndStopsOnItsError) {
+    const std::vector<std::string> answers = {
+        chunked({"one ", "two ", "three"}),
+        ScriptedHttpServer::Answer("404 Not Found", "missing"),
+        chunked({"one ", "two ", "three"}),
+    };
+    std::atomic<std::size_t> next{0};
+    ScriptedHttpServer server([&](const ScriptedRequest&) { return answers.at(next++); });
+    std::string streamed;
+    auto r = request("GET", server.URL() + "/x");
+    r.bodySink = [&](std::string_view piece) -> Status {
+        streamed += piece;
+        return {};
+    };
+
+    auto ok = HttpSession().Do(r);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(streamed, "one two three");
+    EXPECT_EQ(ok->body, "");
+
+    // An error answer's body is kept in the answer, not streamed.
+    streamed.clear();
+    auto missing = HttpSession().Do(r);
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "missing");
+    EXPECT_EQ(streamed, "");
+
+    r.bodySink = [](std::string_view) -> Status { return Error("disk full"); };
+    auto refused = HttpSession().Do(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "disk full");
 }
 
 constexpr std::string_view kCertificate = R"(-----BEGIN CERTIFICATE-----

@@ -84,18 +84,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"comments_only", "# a\n; b\n\n", {}}),
     [](const auto& p) { return p.param.name; });
 
-TEST(ParseRepoConfig, LineLimitCountsTheTerminator) {
-    const std::string fits(65535, 'x');
-    auto ok = ParseRepoConfigText("[a]\nname=" + fits.substr(5) + "\n");
-    ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(ok->Sources.at(0).Name.size(), 65530u);
-    EXPECT_TRUE(ParseRepoConfigText("[a]\n" + fits));
+// A line too long for the reader (hand-edited, or written before values were
+// bounded) costs only itself: the other sources still read, and a long
+// section line cannot hand its keys to the source before it.
+const std::string kLong(70000, 'n');
 
-    auto tooLong = ParseRepoConfigText("[a]\n" + std::string(65536, 'x') + "\n");
-    ASSERT_FALSE(tooLong);
-    EXPECT_EQ(tooLong.error().message(), "line 2 is longer than 65536 bytes");
-    EXPECT_FALSE(ParseRepoConfigText("[a]\n" + std::string(65536, 'x')));
-}
+INSTANTIATE_TEST_SUITE_P(
+    LongLines,
+    ParseRepoConfigCases,
+    ::testing::Values(ParseCase{"long_name_line_dropped",
+                                "[a]\nname=" + kLong +
+                                    "\nbaseurl=http://a\nenabled=1\n[b]\nname=B\n",
+                                {{"a", "", "http://a", true}, {"b", "B", "", false}}},
+                      ParseCase{"long_section_ignored_whole",
+                                "[a]\nname=A\n[" + kLong +
+                                    "]\nname=evil\nbaseurl=http://evil\n"
+                                    "enabled=1\n[b]\nname=B\n",
+                                {{"a", "A", "", false}, {"b", "B", "", false}}},
+                      ParseCase{"limit_counts_the_terminator",
+                                "[a]\nname=" + std::string(65530, 'x') +
+                                    "\n[b]\nname=" + std::string(65531, 'y') + "\n",
+                                {{"a", std::string(65530, 'x'), "", false}, {"b", "", "", false}}},
+                      ParseCase{"unterminated_last_line_held_to_the_limit",
+                                "[a]\nname=" + std::string(65531, 'y'),
+                                {{"a", "", "", false}}}),
+    [](const auto& p) { return p.param.name; });
 
 TEST(ParseRepoConfig, FileErrorsAreWrapped) {
     TempDir dir;
@@ -105,17 +118,92 @@ TEST(ParseRepoConfig, FileErrorsAreWrapped) {
               "failed to open repo config: open " + (dir / "repo.conf").string() +
                   ": no such file or directory");
 
-    dir.Write("long.conf", "[a]\nname=" + std::string(70000, 'n') + "\n[b]\n");
-    auto tooLong = ParseRepoConfig(dir / "long.conf");
-    ASSERT_FALSE(tooLong);
-    EXPECT_EQ(tooLong.error().message(),
-              "failed to read repo config: line 2 is longer than 65536 bytes");
-
     auto directory = ParseRepoConfig(dir.path());
     ASSERT_FALSE(directory);
     EXPECT_THAT(directory.error().message(),
                 ::testing::StartsWith("failed to read repo config: read "));
 }
+
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+struct TextCase {
+    std::string name;
+    RepoSource source;
+    std::string error; // empty: accepted
+};
+
+class CheckSourceTextCases : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(CheckSourceTextCases, RefusesWhatTheFileCannotHold) {
+    auto checked = CheckSourceText(GetParam().source);
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(checked) << checked.error().message();
+        // What passes is written and read back as the very same one source.
+        auto back = ParseRepoConfigText(FormatRepoConfig(RepoConfig{{GetParam().source}}));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->Sources, std::vector<RepoSource>{GetParam().source});
+        return;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    CheckSourceTextCases,
+    ::testing::Values(
+        TextCase{"plain", {"main", "Main repo", "https://r.example/x", true}, ""},
+        TextCase{"at_the_limits",
+                 {std::string(128, 'i'),
+                  std::string(128, 'n'),
+                  "http://" + std::string(2048 - 7, 'u'),
+                  true},
+                 ""},
+        // 128 characters of two bytes each.
+        TextCase{"name_counts_characters", {"m", repeat("\u00e9", 128), "http://a", true}, ""},
+        TextCase{"name_over_in_characters",
+                 {"m", repeat("\u00e9", 129), "http://a", true},
+                 "invalid repo name: longer than 128 characters"},
+        TextCase{"lf_in_name",
+                 {"m", "x\n[evil]\nbaseurl=http://evil", "http://a", true},
+                 "invalid repo name: control characters are not allowed"},
+        TextCase{"cr_in_url",
+                 {"m", "M", "http://a\rbaseurl=http://evil", true},
+                 "invalid repo baseurl: control characters are not allowed"},
+        TextCase{"nul_in_name",
+                 {"m", std::string("a\0b", 3), "http://a", true},
+                 "invalid repo name: control characters are not allowed"},
+        TextCase{"tab_in_url",
+                 {"m", "M", "http://a\tb", true},
+                 "invalid repo baseurl: control characters are not allowed"},
+        TextCase{"del_in_name",
+                 {"m", "a\x7f", "http://a", true},
+                 "invalid repo name: control characters are not allowed"},
+        TextCase{"c1_next_line_in_name",
+                 {"m", "a\u0085b", "http://a", true},
+                 "invalid repo name: control characters are not allowed"},
+        TextCase{"invalid_utf8_in_url",
+                 {"m", "M", "http://a/\xff", true},
+                 "invalid repo baseurl: not valid UTF-8"},
+        TextCase{"long_id",
+                 {std::string(129, 'i'), "M", "http://a", true},
+                 "invalid repo ID: longer than 128 bytes"},
+        TextCase{"long_name",
+                 {"m", std::string(129, 'n'), "http://a", true},
+                 "invalid repo name: longer than 128 characters"},
+        TextCase{"huge_name",
+                 {"m", std::string(70000, 'n'), "http://a", true},
+                 "invalid repo name: longer than 128 characters"},
+        TextCase{"long_url",
+                 {"m", "M", "http://" + std::string(2048 - 6, 'u'), true},
+                 "invalid repo baseurl: longer than 2048 bytes"}),
+    [](const auto& p) { return p.param.name; });
 
 TEST(SaveRepoConfig, WritesTheDocumentedFormAndReadsBack) {
     TempDir dir;

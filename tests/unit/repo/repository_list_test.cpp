@@ -137,6 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
              [](auto& l) { return l.Remove("ghost"); },
              "repo not found",
              std::string(kTwoSources)},
+        Case{"add_of_text_the_file_cannot_hold_writes_nothing",
+             std::string(kTwoSources),
+             [](auto& l) {
+                 return add(l, {"x", "X\n[evil]", "https://x.example", true});
+             },
+             "invalid repo name: control characters are not allowed",
+             std::string(kTwoSources)},
+        Case{"update_of_text_the_file_cannot_hold_writes_nothing",
+             std::string(kTwoSources),
+             [](auto& l) {
+                 return update(l, "main", {"", "", "https://a\r\nbaseurl=x", true});
+             },
+             "invalid repo baseurl: control characters are not allowed",
+             std::string(kTwoSources)},
+        // A line the reader skips does not stop the list from being repaired.
+        Case{"remove_next_to_an_over_long_line",
+             std::string(kTwoSources) + "\n[bad]\nname=" + std::string(70000, 'n') +
+                 "\nbaseurl=https://bad.example\n",
+             [](auto& l) { return l.Remove("bad"); },
+             "",
+             std::string(kTwoSources)},
         Case{"remove_without_a_file",
              std::nullopt,
              [](auto& l) { return l.Remove("main"); },

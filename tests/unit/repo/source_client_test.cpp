@@ -1,10 +1,14 @@
+#include "base/hash.hpp"
 #include "models/codec.hpp"
 #include "repo/source_client.hpp"
 #include "support/http_server.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +19,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FixtureHttpServer;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::ScriptedHttpServer;
+using testing::ScriptedRequest;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -53,10 +60,32 @@ protected:
         dir.Write("www/api/v1/trailing/_index", metadataText({item("t")}) + "\n{garbage");
     }
 
+    std::filesystem::path temp() const {
+        std::filesystem::create_directories(dir / "tmp");
+        return dir / "tmp";
+    }
+    std::vector<std::string> tempFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temp())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
     TempDir dir;
     FixtureHttpServer server;
     OnlineSourceClient client{std::chrono::milliseconds(800)};
 };
+
+std::string contents(const DownloadedItem& item) {
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(item.file.get(), buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 TEST_F(SourceClientTest, FetchesItemsFromTheMetadataPath) {
     auto items = client.FetchRepoMetadata(server.URL(), "main");
@@ -164,7 +193,8 @@ TEST(SourceClient, RefusesOtherSchemesAndReportsUnreachableHosts) {
             "failed to fetch repo metadata from file:///etc: Get \"file:///etc/api/v1/x\": "));
 
     // Port 1 on loopback has no listener.
-    auto refused = client.DownloadItem("http://127.0.0.1:1", "main", "x", "1.0");
+    TempDir dir;
+    auto refused = client.DownloadItem("http://127.0.0.1:1", "main", "x", "1.0", dir.path());
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message(),
                 StartsWith("failed to download x from http://127.0.0.1:1: Get "
@@ -172,13 +202,18 @@ TEST(SourceClient, RefusesOtherSchemesAndReportsUnreachableHosts) {
 }
 
 TEST_F(SourceClientTest, DownloadsBytesAndAsksForLatestWithoutVersion) {
-    auto bytes = client.DownloadItem(server.URL(), "main", "alpha-id", "1.0.0");
+    auto bytes = client.DownloadItem(server.URL(), "main", "alpha-id", "1.0.0", temp());
     ASSERT_TRUE(bytes) << bytes.error().message();
-    EXPECT_EQ(*bytes, std::string("\x1f\x8b\0bytes", 8));
+    const std::string alpha("\x1f\x8b\0bytes", 8);
+    EXPECT_EQ(contents(*bytes), alpha);
+    EXPECT_EQ(bytes->size, alpha.size());
+    EXPECT_EQ(bytes->sha256, base::Sha256Hex(alpha));
 
-    auto latest = client.DownloadItem(server.URL(), "main", "beta-id", "");
+    auto latest = client.DownloadItem(server.URL(), "main", "beta-id", "", temp());
     ASSERT_TRUE(latest) << latest.error().message();
-    EXPECT_EQ(*latest, "latest bytes");
+    EXPECT_EQ(contents(*latest), "latest bytes");
+    // The temporary files have no name, even while they are open.
+    EXPECT_THAT(tempFiles(), IsEmpty());
     EXPECT_THAT(server.Requests(),
                 ElementsAre("GET /api/v1/main/alpha-id/1.0.0/download",
                             "GET /api/v1/main/beta-id/latest/download"));
@@ -186,28 +221,105 @@ TEST_F(SourceClientTest, DownloadsBytesAndAsksForLatestWithoutVersion) {
 
 TEST_F(SourceClientTest, DownloadFailuresReportTheDocumentedText) {
     const std::string base = server.URL();
-    auto missing = client.DownloadItem(base, "main", "gone", "1.0");
+    auto missing = client.DownloadItem(base, "main", "gone", "1.0", temp());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "unexpected status code 404 when downloading gone from " + base +
                   ": 404 page not found");
 
-    auto truncated = client.DownloadItem(base + "/_/truncate", "main", "alpha-id", "1.0.0");
+    auto truncated = client.DownloadItem(base + "/_/truncate", "main", "alpha-id", "1.0.0", temp());
     ASSERT_FALSE(truncated);
     EXPECT_THAT(
         truncated.error().message(),
         StartsWith("failed to read response body for alpha-id from " + base + "/_/truncate: "));
 
-    auto slowBody = client.DownloadItem(base + "/_/drip/3000", "main", "alpha-id", "1.0.0");
+    auto slowBody = client.DownloadItem(base + "/_/drip/3000", "main", "alpha-id", "1.0.0", temp());
     ASSERT_FALSE(slowBody);
     EXPECT_THAT(slowBody.error().message(),
                 StartsWith("failed to read response body for alpha-id from "));
     EXPECT_THAT(slowBody.error().message(), HasSubstr("timed out"));
 
-    auto slow = client.DownloadItem(base + "/_/slow/3000", "main", "alpha-id", "1.0.0");
+    auto slow = client.DownloadItem(base + "/_/slow/3000", "main", "alpha-id", "1.0.0", temp());
     ASSERT_FALSE(slow);
     EXPECT_THAT(slow.error().message(), StartsWith("failed to download alpha-id from "));
+    EXPECT_THAT(tempFiles(), IsEmpty());
 }
+
+// A repository that answers more than it should: the client holds at most
+// the configured limits, quotes only the head of an error body, and leaves
+// no temporary file behind.
+TEST_F(SourceClientTest, HostileAnswersAreBounded) {
+    const std::string metadata = metadataText({item("alpha")});
+    ScriptedHttpServer hostile([&](const ScriptedRequest& r) {
+        if (r.target == "/api/v1/fits") {
+            return ScriptedHttpServer::Answer("200 OK", metadata);
+        }
+        if (r.target == "/api/v1/big" || r.target.ends_with("/big/1.0/download")) {
+            return ScriptedHttpServer::Answer("200 OK", std::string(metadata.size() + 1, ' '));
+        }
+        return ScriptedHttpServer::Answer("500 Internal Server Error", std::string(100'000, 'e'));
+    });
+    const std::string base = hostile.URL();
+    OnlineSourceClient bounded(
+        std::chrono::milliseconds(2000),
+        {.metadataBytes = metadata.size(), .downloadBytes = metadata.size()});
+
+    ASSERT_TRUE(bounded.FetchRepoMetadata(base, "fits"));
+    auto big = bounded.FetchRepoMetadata(base, "big");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(),
+              "failed to fetch repo metadata from " + base + ": response body exceeds " +
+                  std::to_string(metadata.size()) + " bytes (server.limits.repo_metadata_size)");
+
+    const std::string excerpt = std::string(kErrorExcerptBytes, 'e') + "... (truncated)";
+    auto failing = bounded.FetchRepoMetadata(base, "failing");
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().message(),
+              "unexpected status code 500 from " + base + ": " + excerpt);
+
+    auto download = bounded.DownloadItem(base, "main", "big", "1.0", temp());
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error().message(),
+              "failed to download big from " + base + ": response body exceeds " +
+                  std::to_string(metadata.size()) + " bytes (server.limits.repo_download_size)");
+    auto failed = bounded.DownloadItem(base, "main", "other", "1.0", temp());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "unexpected status code 500 when downloading other from " + base + ": " + excerpt);
+    EXPECT_THAT(tempFiles(), IsEmpty());
+}
+
+struct ExcerptCase {
+    std::string name;
+    std::string body;
+    bool truncated;
+    std::string want;
+};
+
+class ErrorExcerpts : public ::testing::TestWithParam<ExcerptCase> {};
+
+TEST_P(ErrorExcerpts, KeepTheHeadAndMarkTheCut) {
+    EXPECT_EQ(ErrorExcerpt(GetParam().body, GetParam().truncated), GetParam().want);
+}
+
+const std::string k511(511, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ErrorExcerpts,
+    ::testing::Values(
+        ExcerptCase{"short_body_as_is", "404 page not found", false, "404 page not found"},
+        ExcerptCase{"exactly_the_excerpt", k511 + "b", false, k511 + "b"},
+        ExcerptCase{"longer_body_cut", k511 + "bc", false, k511 + "b... (truncated)"},
+        ExcerptCase{"cut_already_made", "head", true, "head... (truncated)"},
+        // A character the cut would split is left out whole.
+        ExcerptCase{
+            "split_character_dropped", k511 + "\u00e9tail", false, k511 + "... (truncated)"},
+        ExcerptCase{"whole_character_kept",
+                    std::string(510, 'a') + "\u00e9tail",
+                    false,
+                    std::string(510, 'a') + "\u00e9... (truncated)"}),
+    [](const auto& p) { return p.param.name; });
 
 TEST_F(SourceClientTest, HandlesHugeItemLists) {
     std::vector<models::RepoItem> items;

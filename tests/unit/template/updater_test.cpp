@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <string>
@@ -114,6 +115,15 @@ protected:
         return dir.Read("base/template/plugins/" + file);
     }
     Digest digest() const { return readDigestFile(dir / "base/template/digest"); }
+    // The names in a directory under the test's folder, sorted.
+    std::vector<std::string> names(const std::string& sub) const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / sub)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
     TempDir dir;
     FixtureHttpServer server;
@@ -213,6 +223,11 @@ TEST_F(TemplateTest, UpdateWithAllSourcesFailingChangesNoCache) {
     EXPECT_EQ(dir.Read("base/repo-cache/a.json"), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "base/repo-cache/b.json"));
     EXPECT_THAT(logs->Text(), HasSubstr("All sources failed to fetch repo metadata"));
+    // What a repository answered is logged once, with its source, not repeated.
+    const std::string text = logs->Text();
+    const auto first = text.find("status 500");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("status 500", first + 1), std::string::npos) << text;
 }
 
 TEST_F(TemplateTest, WithoutEnabledSourceUpdateFailsAndTheCatalogueIsEmpty) {
@@ -403,6 +418,28 @@ TEST_P(ChecksumMismatch, LeavesThePreviousArchiveAndDigest) {
     EXPECT_EQ(installed("p-1.0.tar.gz"), "good");
     EXPECT_EQ(dir.Read("base/template/digest"), digestBefore);
     EXPECT_FALSE(std::filesystem::exists(dir / "base/template/plugins/p-1.0.tar.gz.tmp"));
+    EXPECT_THAT(names("base/template"), ElementsAre("digest", "plugins"));
+    EXPECT_THAT(names("base"), ElementsAre("repo-cache", "template"));
+}
+
+TEST_F(TemplateTest, DownloadAboveTheLimitIsRefusedAndLeavesNothing) {
+    serve("main", {plugin("p", "1.0", std::string(11, 'x')), plugin("q", "1.0", "ten bytes!")});
+    configure({source("main")});
+    TemplateUpdater bounded(
+        std::make_shared<repo::OnlineSourceClient>(
+            std::chrono::milliseconds(700), repo::OnlineSourceClient::Limits{.downloadBytes = 10}),
+        std::make_shared<repo::DefaultRepoConfigProvider>(confPath.string()));
+    ASSERT_TRUE(bounded.Update(confPath.string(), base()));
+
+    auto st = bounded.EnsureItemExists("p", "1.0", "plugin", base(), false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "failed to download id-p-1.0 from " + url("main") +
+                  ": response body exceeds 10 bytes (server.limits.repo_download_size)");
+    EXPECT_THAT(names("base"), ElementsAre("repo-cache"));
+
+    ASSERT_TRUE(bounded.EnsureItemExists("q", "1.0", "plugin", base(), false));
+    EXPECT_EQ(installed("q-1.0.tar.gz"), "ten bytes!");
 }
 
 std::string upper(std::string text) {
