@@ -3,6 +3,7 @@
 #include "archive/meta_yaml.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/unique_fd.hpp"
 #include "base/yaml.hpp"
 #include "log/logger.hpp"
 #include "plugin/builtin_deploy_config.hpp"
@@ -136,29 +137,7 @@ private:
     bool matched = false;
 };
 
-// Closes a descriptor when it goes out of scope; an error from close is
-// reported by the callers that write, the others ignore it.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd = -1;
-};
+using Descriptor = base::UniqueFd;
 
 base::Result<std::size_t> readSome(int fd, std::span<char> buffer, const std::string& path) {
     for (;;) {
@@ -271,8 +250,21 @@ base::Result<std::optional<Descriptor>> substitutePass(int source,
     return std::optional<Descriptor>(std::move(*scratch));
 }
 
-// Rewrites an existing file in place from `source`: truncating keeps its
+// Rewrites an existing file in place with `content`: truncating keeps its
 // inode and mode, so a read-only file fails rather than being replaced.
+base::Status overwriteFile(const std::string& path, std::string_view content) {
+    Descriptor target(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (target.get() < 0) {
+        return std::unexpected(base::PathError("open", path, errno));
+    }
+    DORVANE_TRY(writeAll(target.get(), content, path));
+    if (::close(target.release()) != 0) {
+        return std::unexpected(base::PathError("close", path, errno));
+    }
+    return {};
+}
+
+// The same from the start of `source`, a chunk at a time.
 base::Status copyInto(const std::string& path, int source, std::size_t chunkSize) {
     if (::lseek(source, 0, SEEK_SET) < 0) {
         return std::unexpected(base::PathError("seek", path, errno));
@@ -328,7 +320,6 @@ base::Status substituteFile(const std::string& path,
     }
     // Keys are replaced one after the other, each over the previous one's
     // output: a value holding another key's placeholder is filled too.
-    std::optional<Descriptor> current;
     auto small = readUpTo(file.get(), chunkSize, path);
     if (!small) {
         return std::unexpected(small.error());
@@ -344,27 +335,27 @@ base::Status substituteFile(const std::string& path,
         if (!changed) {
             return {};
         }
-        auto scratch = scratchFile(std::filesystem::path(path).parent_path().string());
-        if (!scratch) {
-            return std::unexpected(scratch.error());
+        if (auto written = overwriteFile(path, content); !written) {
+            return base::Errorf("failed to write modified file %s: %w", path, written.error());
         }
-        DORVANE_TRY(writeAll(scratch->get(), content, path));
-        current = std::move(*scratch);
-    } else {
-        // A larger one is streamed, one pass per key, through scratch files.
-        for (const auto& sub : subs) {
-            const int source = current ? current->get() : file.get();
-            auto next = substitutePass(source, path, sub, chunkSize, stats);
-            if (!next) {
-                return std::unexpected(next.error());
-            }
-            if (*next) {
-                current = std::move(*next);
-            }
+        log::Debug("Applied variable substitution",
+                   {{"file", std::filesystem::path(path).filename().string()}});
+        return {};
+    }
+    // A larger one is streamed, one pass per key, through scratch files.
+    std::optional<Descriptor> current;
+    for (const auto& sub : subs) {
+        const int source = current ? current->get() : file.get();
+        auto next = substitutePass(source, path, sub, chunkSize, stats);
+        if (!next) {
+            return std::unexpected(next.error());
         }
-        if (!current) {
-            return {};
+        if (*next) {
+            current = std::move(*next);
         }
+    }
+    if (!current) {
+        return {};
     }
     if (auto written = copyInto(path, current->get(), chunkSize); !written) {
         return base::Errorf("failed to write modified file %s: %w", path, written.error());
