@@ -349,8 +349,16 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
         return base::Errorf("failed to initialize storage: %w", fileStorage.error());
     }
     std::shared_ptr<storage::Storage> store = std::move(*fileStorage);
+    const archive::Limits archiveLimits{
+        .EntrySize = config.Server.Limits.ArchiveEntrySize.Bytes,
+        .TotalSize = config.Server.Limits.ArchiveTotalSize.Bytes,
+        .Entries = config.Server.Limits.ArchiveEntries,
+    };
+    templates::SetPluginArchiveLimits(archiveLimits);
     auto plugins = plugin::NewPluginManagerWithExtractor(
-        config.Storage.BaseDir, std::make_shared<archive::DefaultArchiveExtractor>());
+        config.Storage.BaseDir,
+        std::make_shared<archive::DefaultArchiveExtractor>(archiveLimits),
+        archiveLimits);
     if (!plugins) {
         return base::Errorf("failed to initialize plugin manager: %w", plugins.error());
     }

@@ -71,8 +71,12 @@ base::Status writeAt(int fd, std::string_view bytes, std::int64_t offset, const 
     return {};
 }
 
-// Streams the current entry's content into `fd`, block by block.
-base::Status copyContent(TarStream& stream, int fd, const std::string& path) {
+// Streams the current entry's content into `fd`, block by block, never past
+// `limit` bytes from the start of the file (holes included).
+base::Status copyContent(TarStream& stream, int fd, const std::string& path, std::int64_t limit) {
+    const auto tooLong = [limit] {
+        return base::Errorf("content runs past %d bytes (server.limits.archive_entry_size)", limit);
+    };
     std::int64_t end = 0;
     std::int64_t written = 0;
     for (;;) {
@@ -85,9 +89,18 @@ base::Status copyContent(TarStream& stream, int fd, const std::string& path) {
             end = std::max(end, block->offset);
             break;
         }
+        // The header's size was admitted already; the data blocks are checked
+        // too, so that no reading of the format can write beyond it.
+        if (block->offset < 0 ||
+            block->offset > limit - static_cast<std::int64_t>(block->bytes.size())) {
+            return tooLong();
+        }
         DORVANE_TRY(writeAt(fd, block->bytes, block->offset, path));
         written = std::max(written, block->offset + static_cast<std::int64_t>(block->bytes.size()));
         end = std::max(end, written);
+    }
+    if (end > limit) {
+        return tooLong();
     }
     if (end > written && ::ftruncate(fd, end) != 0) {
         return std::unexpected(base::PathError("truncate", path, errno));
@@ -95,7 +108,10 @@ base::Status copyContent(TarStream& stream, int fd, const std::string& path) {
     return {};
 }
 
-base::Status extractFile(TarStream& stream, const TarEntry& entry, const std::string& target) {
+base::Status extractFile(TarStream& stream,
+                         const TarEntry& entry,
+                         const std::string& target,
+                         std::int64_t limit) {
     if (auto made = base::MakeDirs(parentOf(target), 0755); !made) {
         return base::Errorf(
             "failed to create parent directory for %q: %w", entry.name, made.error());
@@ -109,7 +125,7 @@ base::Status extractFile(TarStream& stream, const TarEntry& entry, const std::st
         return base::Errorf(
             "failed to create file %q: %w", entry.name, base::PathError("open", target, errno));
     }
-    auto copied = copyContent(stream, fd, target);
+    auto copied = copyContent(stream, fd, target, limit);
     // An error from closing is ignored: the content is written or the copy
     // error above says why not.
     ::close(fd);
@@ -119,7 +135,8 @@ base::Status extractFile(TarStream& stream, const TarEntry& entry, const std::st
     return {};
 }
 
-base::Status extractAll(TarStream& stream, const std::string& root) {
+base::Status extractAll(TarStream& stream, const std::string& root, const Limits& limits) {
+    EntryBudget budget(limits);
     for (;;) {
         auto next = stream.Next();
         if (!next) {
@@ -138,10 +155,11 @@ base::Status extractAll(TarStream& stream, const std::string& root) {
             return base::Errorf("path traversal detected: %q escapes destination directory",
                                 entry.name);
         }
+        DORVANE_TRY(budget.Admit(entry.name, entry.type == TarEntry::Type::File ? entry.size : 0));
 
         switch (entry.type) {
         case TarEntry::Type::File:
-            DORVANE_TRY(extractFile(stream, entry, target));
+            DORVANE_TRY(extractFile(stream, entry, target, limits.EntrySize));
             break;
         case TarEntry::Type::Directory:
             if (auto made = base::MakeDirs(target, 0755); !made) {
@@ -200,7 +218,7 @@ private:
 
 } // namespace
 
-base::Status ExtractTarGz(Reader& reader, const std::string& destination) {
+base::Status ExtractTarGz(Reader& reader, const std::string& destination, const Limits& limits) {
     auto root = absPath(destination);
     if (!root) {
         return base::Errorf("failed to resolve destination directory: %w", root.error());
@@ -209,10 +227,11 @@ base::Status ExtractTarGz(Reader& reader, const std::string& destination) {
     if (!stream) {
         return base::Errorf("failed to create gzip reader: %w", stream.error());
     }
-    return extractAll(**stream, *root);
+    return extractAll(**stream, *root, limits);
 }
 
-base::Status ExtractTarGzStripFirstDir(Reader& reader, const std::string& destination) {
+base::Status
+ExtractTarGzStripFirstDir(Reader& reader, const std::string& destination, const Limits& limits) {
     auto root = absPath(destination);
     if (!root) {
         return base::Errorf("failed to resolve destination directory: %w", root.error());
@@ -232,7 +251,7 @@ base::Status ExtractTarGzStripFirstDir(Reader& reader, const std::string& destin
     const std::string temp = pattern;
     TempDirGuard guard(temp);
 
-    DORVANE_TRY(ExtractTarGz(reader, temp));
+    DORVANE_TRY(ExtractTarGz(reader, temp, limits));
 
     auto top = base::ListDir(temp);
     if (!top) {
@@ -261,22 +280,42 @@ base::Status ExtractTarGzStripFirstDir(Reader& reader, const std::string& destin
 }
 
 base::Status DefaultArchiveExtractor::ExtractTarGz(Reader& reader, const std::string& destination) {
-    return archive::ExtractTarGz(reader, destination);
+    return archive::ExtractTarGz(reader, destination, limits);
 }
 
 base::Status DefaultArchiveExtractor::ExtractTarGzStripFirstDir(Reader& reader,
                                                                 const std::string& destination) {
-    return archive::ExtractTarGzStripFirstDir(reader, destination);
+    return archive::ExtractTarGzStripFirstDir(reader, destination, limits);
 }
 
 base::Status ExtractTarGzFromMemory(std::string_view bytes,
                                     const std::string& destination,
-                                    StripFirstDir strip) {
+                                    StripFirstDir strip,
+                                    const Limits& limits) {
     MemoryReader reader(bytes);
     if (strip == StripFirstDir::Yes) {
-        return ExtractTarGzStripFirstDir(reader, destination);
+        return ExtractTarGzStripFirstDir(reader, destination, limits);
     }
-    return ExtractTarGz(reader, destination);
+    return ExtractTarGz(reader, destination, limits);
+}
+
+base::Status CheckTarGz(Reader& reader, const Limits& limits) {
+    auto stream = TarStream::Open(reader);
+    if (!stream) {
+        return base::Errorf("failed to create gzip reader: %w", stream.error());
+    }
+    EntryBudget budget(limits);
+    for (;;) {
+        auto next = (*stream)->Next();
+        if (!next) {
+            return base::Errorf("failed to read tar entry: %w", next.error());
+        }
+        if (!next->has_value()) {
+            return {};
+        }
+        const TarEntry& entry = **next;
+        DORVANE_TRY(budget.Admit(entry.name, entry.type == TarEntry::Type::File ? entry.size : 0));
+    }
 }
 
 } // namespace dorvane::archive

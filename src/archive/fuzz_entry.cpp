@@ -59,10 +59,18 @@ std::set<std::string> namesIn(const std::string& dir) {
     return names;
 }
 
+// Small limits, so that inputs of a few kilobytes reach every one of them.
+const Limits kFuzzLimits{.EntrySize = 64 * 1024, .TotalSize = 256 * 1024, .Entries = 64};
+
 // Everything at and below `top` (when it exists) is a directory or a plain
-// file without set-id or sticky bits; links, devices and FIFOs never are.
+// file without set-id or sticky bits; links, devices and FIFOs never are. No
+// file is longer than one entry may be, nor all of them together longer than
+// an archive may unpack to, nor more files than it may hold entries (the
+// parents of a deep file are made without entries of their own).
 void checkWritten(const std::string& top) {
-    const auto checkOne = [](const fs::path& p) {
+    std::int64_t total = 0;
+    std::int64_t count = 0;
+    const auto checkOne = [&total, &count](const fs::path& p) {
         struct stat info {};
         if (::lstat(p.c_str(), &info) != 0) {
             Fail("archive", "cannot stat a written entry", p.string());
@@ -76,6 +84,11 @@ void checkWritten(const std::string& top) {
         if ((info.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
             Fail("archive", "a file keeps a set-id or sticky bit", p.string());
         }
+        if (info.st_size > kFuzzLimits.EntrySize) {
+            Fail("archive", "a file is longer than one entry may be", p.string());
+        }
+        total += info.st_size;
+        ++count;
     };
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(top, ec))) {
@@ -90,6 +103,12 @@ void checkWritten(const std::string& top) {
     }
     if (ec) {
         Fail("archive", "cannot walk " + top, ec.message());
+    }
+    if (total > kFuzzLimits.TotalSize) {
+        Fail("archive", "the files written are longer than an archive may unpack to", top);
+    }
+    if (count > kFuzzLimits.Entries) {
+        Fail("archive", "more files were written than an archive may hold entries", top);
     }
 }
 
@@ -122,9 +141,11 @@ std::string asGzip(std::string_view input) {
 void checkArchive(std::string_view input) {
     const std::string bytes = asGzip(input);
     MemoryReader reader(bytes);
-    if (auto meta = FindMetaYAML(reader); meta && meta->size() > kMaxMetaYAMLSize) {
+    if (auto meta = FindMetaYAML(reader, kFuzzLimits); meta && meta->size() > kMaxMetaYAMLSize) {
         Fail("archive", "meta.yaml read beyond its limit", std::to_string(meta->size()));
     }
+    MemoryReader checkReader(bytes);
+    const bool passesCheck = CheckTarGz(checkReader, kFuzzLimits).has_value();
 
     Scratch scratch;
     const std::string root = scratch.path + "/root";
@@ -132,8 +153,14 @@ void checkArchive(std::string_view input) {
         Fail("archive", "cannot make the extraction root", made.error().message());
     }
     // Errors are expected for most inputs; only where the bytes went matters.
-    std::ignore = ExtractTarGzFromMemory(bytes, root + "/dest");
-    std::ignore = ExtractTarGzFromMemory(bytes, root + "/strip", StripFirstDir::Yes);
+    const bool extracted =
+        ExtractTarGzFromMemory(bytes, root + "/dest", StripFirstDir::No, kFuzzLimits).has_value();
+    std::ignore = ExtractTarGzFromMemory(bytes, root + "/strip", StripFirstDir::Yes, kFuzzLimits);
+    // The install-time check applies the limits as extraction does: what
+    // extracts must pass it.
+    if (extracted && !passesCheck) {
+        Fail("archive", "an archive that extracts is refused by the install check", "");
+    }
 
     if (namesIn(scratch.path) != std::set<std::string>{"root"}) {
         Fail("archive", "an entry landed beside the extraction root", scratch.path);

@@ -1,6 +1,7 @@
 #include "archive/meta_yaml.hpp"
 
 #include "archive/detail/tar_stream.hpp"
+#include "archive/limits.hpp"
 #include "base/format.hpp"
 
 namespace dorvane::archive {
@@ -13,12 +14,15 @@ bool isMetaYAML(const std::string& name) {
 
 } // namespace
 
-base::Result<std::string> FindMetaYAML(Reader& reader) {
+base::Result<std::string> FindMetaYAML(Reader& reader, const Limits& limits) {
     auto opened = detail::TarStream::Open(reader);
     if (!opened) {
         return base::Errorf("failed to create gzip reader: %w", opened.error());
     }
     detail::TarStream& stream = **opened;
+    // The entries before meta.yaml are inflated to be skipped: the budget
+    // stops an archive that would cost more than unpacking it may.
+    EntryBudget budget(limits);
     for (;;) {
         auto next = stream.Next();
         if (!next) {
@@ -28,6 +32,8 @@ base::Result<std::string> FindMetaYAML(Reader& reader) {
             return base::Error("meta.yaml not found in archive");
         }
         const detail::TarEntry& entry = **next;
+        DORVANE_TRY(
+            budget.Admit(entry.name, entry.type == detail::TarEntry::Type::File ? entry.size : 0));
         if (entry.type != detail::TarEntry::Type::File || !isMetaYAML(entry.name)) {
             continue;
         }

@@ -1,12 +1,15 @@
 #pragma once
 
 // Remembers what discovery learnt from each archive, so that a rescan does
-// not re-hash (or even reopen) archives that have not changed. An archive is
+// not re-hash (or even reopen) archives that have not changed, whether they
+// loaded or were refused (a broken archive is not inflated again on every
+// lookup miss). An archive is
 // taken as unchanged while its path, size, modification time, inode (with
 // device) and status-change time are; the template installer replaces
 // archives by renaming a new file into place, which always gives a new inode,
 // and a change of permissions shows in the status-change time.
 
+#include "base/error.hpp"
 #include "plugin/interfaces.hpp"
 
 #include <sys/stat.h>
@@ -37,8 +40,9 @@ class DigestCache {
 public:
     struct Entry {
         ArchiveIdentity identity;
-        std::string digest;             // full lowercase hex SHA-256
-        PluginDefinitionPtr definition; // null when the archive did not load
+        std::string digest;               // full lowercase hex SHA-256
+        PluginDefinitionPtr definition;   // null when the archive did not load
+        std::optional<base::Error> error; // why it did not load, when it did not
     };
 
     // The entry for `path` when it was recorded for exactly `identity`.

@@ -1,12 +1,19 @@
 #include "plugin/fuzz_entry.hpp"
 
+#include "base/files.hpp"
 #include "base/fuzz_entry.hpp"
 #include "models/codec.hpp"
 #include "plugin/definition.hpp"
+#include "plugin/substitution.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dorvane::plugin {
 
@@ -59,7 +66,64 @@ void checkDefinition(std::string_view input) {
     }
 }
 
+// The next line of `input` (without its line feed), consumed.
+std::string takeLine(std::string_view& input) {
+    const auto end = input.find('\n');
+    std::string line(input.substr(0, end));
+    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
+    return line;
+}
+
+void checkSubstitution(std::string_view input) {
+    if (input.empty()) {
+        return;
+    }
+    const std::size_t chunk = static_cast<unsigned char>(input.front()) % 32 + 1;
+    input.remove_prefix(1);
+    std::vector<std::pair<std::string, std::string>> values;
+    for (int i = 0; i < 2; ++i) {
+        std::string key = takeLine(input);
+        values.emplace_back(std::move(key), takeLine(input));
+    }
+    std::string expected(input);
+    for (const auto& [key, text] : values) {
+        ReplacePlaceholders(expected, key, text);
+    }
+
+    std::error_code ec;
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "dorvane-fuzz-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+        Fail("substitution", "cannot make a scratch folder", pattern);
+    }
+    const std::string file = pattern + "/f";
+    if (auto written = base::WriteFile(file, input, 0600); !written) {
+        Fail("substitution", "cannot write the scratch file", written.error().message());
+    }
+    SubstitutionStats stats;
+    auto done = SubstituteFile(file, values, chunk, &stats);
+    auto got = base::ReadFile(file);
+    std::filesystem::remove_all(pattern, ec);
+    if (!done) {
+        Fail("substitution", "the file could not be substituted: " + done.error().message(), "");
+    }
+    if (!got || *got != expected) {
+        Fail("substitution",
+             "streaming differs from replacing in memory",
+             (got ? *got : got.error().message()) + "\n---\n" + expected);
+    }
+    if (stats.LargestHeld > chunk + kMaxPlaceholderSize) {
+        Fail("substitution",
+             "held more than a piece and a placeholder",
+             std::to_string(stats.LargestHeld));
+    }
+}
+
 } // namespace
+
+int FuzzSubstitution(const std::uint8_t* data, std::size_t size) noexcept {
+    return base::fuzz::Run("substitution", data, size, checkSubstitution);
+}
 
 int FuzzMetaYAML(const std::uint8_t* data, std::size_t size) noexcept {
     return base::fuzz::Run("meta.yaml", data, size, checkDefinition);

@@ -16,4 +16,11 @@ namespace dorvane::plugin {
 
 int FuzzMetaYAML(const std::uint8_t* data, std::size_t size) noexcept;
 
+// Entry point for fuzzing placeholder substitution. `data` is one byte
+// choosing a read size of 1 to 32 bytes, then two keys and their values (one
+// a line each), then a file's content. Substituting the file in pieces of
+// that size must give what replacing the whole text in memory gives, and
+// hold no more than one piece plus kMaxPlaceholderSize bytes at once.
+int FuzzSubstitution(const std::uint8_t* data, std::size_t size) noexcept;
+
 } // namespace dorvane::plugin

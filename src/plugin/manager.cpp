@@ -90,9 +90,10 @@ models::PluginInfo infoOf(const models::PluginDefinition& d) {
 
 PluginManagerImpl::PluginManagerImpl(std::string expandedBaseDir,
                                      std::string pluginsDirectory,
-                                     std::shared_ptr<archive::ArchiveExtractor> archiveExtractor)
+                                     std::shared_ptr<archive::ArchiveExtractor> archiveExtractor,
+                                     const archive::Limits& limits)
     : baseDir(std::move(expandedBaseDir)), pluginsDir(std::move(pluginsDirectory)),
-      runner(*this, baseDir, std::move(archiveExtractor)) {}
+      archiveLimits(limits), runner(*this, baseDir, std::move(archiveExtractor)) {}
 
 PluginManagerImpl::~PluginManagerImpl() {
     runner.WaitForBackgroundActions();
@@ -100,7 +101,8 @@ PluginManagerImpl::~PluginManagerImpl() {
 
 base::Result<std::shared_ptr<PluginManagerImpl>>
 NewPluginManagerWithExtractor(const std::string& baseDir,
-                              std::shared_ptr<archive::ArchiveExtractor> extractor) {
+                              std::shared_ptr<archive::ArchiveExtractor> extractor,
+                              const archive::Limits& limits) {
     auto expanded = base::ExpandPath(baseDir);
     if (!expanded) {
         log::Error("Failed to expand base directory path",
@@ -113,7 +115,8 @@ NewPluginManagerWithExtractor(const std::string& baseDir,
                    {{"directory", pluginsDir}, {"error", made.error()}});
         return base::Errorf("failed to create plugins directory %s: %w", pluginsDir, made.error());
     }
-    auto manager = std::make_shared<PluginManagerImpl>(*expanded, pluginsDir, std::move(extractor));
+    auto manager =
+        std::make_shared<PluginManagerImpl>(*expanded, pluginsDir, std::move(extractor), limits);
     if (auto found = manager->discover(); !found) {
         log::Error("Failed to discover plugins", {{"error", found.error()}});
         return base::Errorf("failed to discover plugins: %w", found.error());
@@ -142,6 +145,8 @@ void PluginManagerImpl::install(Tables tables) {
     pluginInfos = std::move(tables.pluginInfos);
     pluginIDMap = std::move(tables.pluginIDMap);
     pluginDirs = std::move(tables.pluginDirs);
+    collidingIDs = std::move(tables.collidingIDs);
+    collidingKeys = std::move(tables.collidingKeys);
 }
 
 base::Status PluginManagerImpl::discover() {
@@ -161,42 +166,95 @@ base::Status PluginManagerImpl::discover() {
     }
     digests.Retain(listed);
 
+    struct Loaded {
+        std::string file;
+        std::string path;
+        PluginDefinitionPtr definition;
+    };
+    std::vector<Loaded> loaded;
+    std::map<std::string, std::vector<std::string>> filesByID;
     for (const auto& entry : *entries) {
         if (entry.isDir || !endsWith(entry.name, ".tar.gz")) {
             continue;
         }
         std::string path = (base::fs::path(pluginsDir) / entry.name).string();
-        auto definition = loadDefinitionFromArchive(path);
+        bool fromCache = false;
+        auto definition = loadDefinitionFromArchive(path, fromCache);
         if (!definition) {
-            log::Warn("Failed to load plugin from archive",
-                      {{"archive", entry.name}, {"error", definition.error()}});
+            // Reported when the archive is read; a rescan that finds it
+            // unchanged only notes it.
+            if (fromCache) {
+                log::Debug("Skipping plugin archive that failed to load",
+                           {{"archive", entry.name}, {"error", definition.error()}});
+            } else {
+                log::Warn("Failed to load plugin from archive",
+                          {{"archive", entry.name}, {"error", definition.error()}});
+            }
             continue;
         }
-        const auto& d = **definition;
+        filesByID[(*definition)->ID].push_back(entry.name);
+        loaded.push_back({entry.name, std::move(path), std::move(*definition)});
+    }
+
+    // Archives sharing an ID cannot be told apart by it: none of them is
+    // served, and lookups of their plugins explain why. The others are.
+    std::map<std::string, std::string> previous;
+    {
+        std::shared_lock lock(mu);
+        previous = collidingIDs;
+    }
+    for (auto& item : loaded) {
+        const auto& d = *item.definition;
+        const auto& files = filesByID[d.ID];
         std::string key = PluginKey(d.BaseInfo.Name, d.BaseInfo.PluginVersion);
-        if (auto existing = tables.pluginIDMap.find(d.ID); existing != tables.pluginIDMap.end()) {
-            std::string registered = existing->second;
-            install(std::move(tables));
-            return base::Errorf(
-                "plugin ID collision: %s is used by both %s and %s", d.ID, registered, key);
+        if (files.size() > 1) {
+            std::string names = files.front();
+            for (std::size_t i = 1; i < files.size(); ++i) {
+                names += (i + 1 == files.size() ? " and " : ", ") + files[i];
+            }
+            std::string reason =
+                base::Sprintf("plugin ID collision: %s is used by both %s", d.ID, names);
+            if (!previous.contains(d.ID) && !tables.collidingIDs.contains(d.ID)) {
+                log::Error("Plugin archives share one plugin ID; none of them is served",
+                           {{"plugin_id", d.ID}, {"archives", names}});
+            }
+            tables.collidingIDs[d.ID] = reason;
+            tables.collidingKeys[key] = std::move(reason);
+            continue;
         }
         tables.pluginIDMap[d.ID] = key;
-        tables.pluginDirs[key] = path;
+        tables.pluginDirs[key] = item.path;
         tables.pluginInfos[key] = infoOf(d);
-        tables.plugins[key] = std::move(*definition);
+        tables.plugins[key] = std::move(item.definition);
     }
 
     install(std::move(tables));
     return {};
 }
 
+std::optional<base::Error> PluginManagerImpl::collisionFor(const std::string& key) const {
+    std::shared_lock lock(mu);
+    if (auto it = collidingKeys.find(key); it != collidingKeys.end()) {
+        return base::Error(it->second);
+    }
+    return std::nullopt;
+}
+
 base::Result<PluginDefinitionPtr>
-PluginManagerImpl::loadDefinitionFromArchive(const std::string& path) {
-    // Unchanged since the last scan: the definition read then still holds.
+PluginManagerImpl::loadDefinitionFromArchive(const std::string& path, bool& fromCache) {
+    // Unchanged since the last scan: the definition read then, or the reason
+    // it could not be read, still holds.
+    fromCache = false;
     if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-        if (auto cached = digests.Lookup(path, ArchiveIdentity::Of(st));
-            cached && cached->definition) {
-            return cached->definition;
+        if (auto cached = digests.Lookup(path, ArchiveIdentity::Of(st))) {
+            if (cached->definition) {
+                fromCache = true;
+                return cached->definition;
+            }
+            if (cached->error) {
+                fromCache = true;
+                return *cached->error;
+            }
         }
     }
 
@@ -230,19 +288,20 @@ PluginManagerImpl::loadDefinitionFromArchive(const std::string& path) {
     }
 
     DescriptorReader reader(file.get(), path);
-    auto meta = archive::FindMetaYAML(reader);
+    ++readArchives;
+    auto meta = archive::FindMetaYAML(reader, archiveLimits);
     if (!meta) {
-        digests.Store(path, {identity, digest, nullptr}, startedAt);
+        digests.Store(path, {identity, digest, nullptr, meta.error()}, startedAt);
         return meta.error();
     }
     auto loaded = LoadDefinitionFromYAML(*meta);
     if (!loaded) {
-        digests.Store(path, {identity, digest, nullptr}, startedAt);
+        digests.Store(path, {identity, digest, nullptr, loaded.error()}, startedAt);
         return loaded.error();
     }
     loaded->ID = digest.substr(0, kIDLength);
     auto definition = std::make_shared<const models::PluginDefinition>(std::move(*loaded));
-    digests.Store(path, {identity, digest, definition}, startedAt);
+    digests.Store(path, {identity, digest, definition, std::nullopt}, startedAt);
     return PluginDefinitionPtr(definition);
 }
 
@@ -277,6 +336,11 @@ base::Result<PluginDefinitionPtr> PluginManagerImpl::GetPlugin(const std::string
     if (auto found = findByKey(key)) {
         return found;
     }
+    if (auto collision = collisionFor(key)) {
+        log::Error("Plugin archives collide",
+                   {{"plugin_name", name}, {"plugin_version", version}, {"error", *collision}});
+        return *collision;
+    }
     auto err = base::Errorf("plugin %s pluginVersion %s not found", name, version);
     log::Error("Plugin not found",
                {{"plugin_name", name}, {"plugin_version", version}, {"error", err}});
@@ -309,6 +373,14 @@ base::Result<PluginDefinitionPtr> PluginManagerImpl::GetPluginByID(const std::st
             ambiguous.Matches.push_back({d.ID, std::move(label), "plugin"});
             matches.push_back(definition->second);
         }
+        if (matches.empty()) {
+            if (auto it = collidingIDs.lower_bound(prefix);
+                it != collidingIDs.end() && it->first.starts_with(prefix)) {
+                auto err = base::Error(it->second);
+                log::Error("Plugin archives collide", {{"plugin_id", prefix}, {"error", err}});
+                return err;
+            }
+        }
     }
     if (matches.size() == 1) {
         return matches.front();
@@ -327,6 +399,9 @@ PluginManagerImpl::GetPluginInfo(const std::string& name, const std::string& ver
     std::shared_lock lock(mu);
     auto it = pluginInfos.find(key);
     if (it == pluginInfos.end()) {
+        if (auto collision = collidingKeys.find(key); collision != collidingKeys.end()) {
+            return base::Error(collision->second);
+        }
         return base::Errorf("plugin info not found: %s", key);
     }
     return it->second;

@@ -1,12 +1,21 @@
 #include "template/installed.hpp"
 
+#include "archive/extract.hpp"
+#include "archive/meta_yaml.hpp"
+#include "archive/reader.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "log/logger.hpp"
+#include "plugin/definition.hpp"
 #include "storage/layout.hpp"
 
 #include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace dorvane::templates {
 
@@ -18,6 +27,14 @@ constexpr mode_t kTemplateDirMode = 0700;
 constexpr mode_t kPluginArchiveMode = 0444;
 constexpr mode_t kScenarioFileMode = 0600;
 constexpr mode_t kDigestFileMode = 0600;
+constexpr std::size_t kPluginIDLength = 12;
+constexpr std::size_t kHashBufferSize = 1 << 20;
+
+std::mutex limitsMutex;
+archive::Limits configuredLimits;
+
+// Held from the collision check until the archive is in place.
+std::mutex pluginInstallMutex;
 
 void writeEntry(base::json::Writer& w, const DigestEntry& e) {
     w.BeginObject();
@@ -89,7 +106,142 @@ base::Status replaceFile(const std::filesystem::path& path, std::string_view dat
         path, data, base::AtomicWriteOptions{.mode = mode, .uniqueTemporary = true});
 }
 
+base::Result<std::string> hashFile(const std::filesystem::path& path) {
+    auto reader = archive::FileReader::Open(path);
+    if (!reader) {
+        return reader.error();
+    }
+    base::Sha256 sha;
+    std::string buffer(kHashBufferSize, '\0');
+    for (;;) {
+        auto n = reader->Read(buffer);
+        if (!n) {
+            return n.error();
+        }
+        if (*n == 0) {
+            return sha.HexDigest();
+        }
+        sha.Update(std::string_view(buffer.data(), *n));
+    }
+}
+
+// Another archive of the plugins directory (the file being replaced aside)
+// whose plugin ID is `id`, read as discovery reads the directory.
+base::Status checkNoCollision(const std::string& id,
+                              const std::filesystem::path& dir,
+                              const std::string& fileName) {
+    auto entries = base::ListDir(dir);
+    if (!entries) {
+        // No directory yet: nothing to collide with.
+        if (entries.error().Is<base::NotFound>()) {
+            return {};
+        }
+        return base::Errorf("failed to read plugins directory: %w", entries.error());
+    }
+    for (const auto& entry : *entries) {
+        if (entry.isDir || !entry.name.ends_with(".tar.gz") || entry.name == fileName) {
+            continue;
+        }
+        auto digest = hashFile(dir / entry.name);
+        if (!digest) {
+            // An archive that cannot be read cannot be loaded either.
+            continue;
+        }
+        if (digest->starts_with(id)) {
+            return base::Errorf("plugin ID collision: %s is already used by %s", id, entry.name);
+        }
+    }
+    return {};
+}
+
+using OpenArchive = std::function<base::Result<std::unique_ptr<archive::Reader>>()>;
+
+base::Status checkContent(const OpenArchive& open,
+                          std::string_view name,
+                          std::string_view version,
+                          const archive::Limits& limits) {
+    auto reader = open();
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    DORVANE_TRY(archive::CheckTarGz(**reader, limits));
+    reader = open();
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    auto meta = archive::FindMetaYAML(**reader, limits);
+    if (!meta) {
+        return std::unexpected(meta.error());
+    }
+    auto definition = plugin::LoadDefinitionFromYAML(*meta);
+    if (!definition) {
+        return std::unexpected(definition.error());
+    }
+    const auto& info = definition->BaseInfo;
+    if (info.Name != name || (version != "latest" && info.PluginVersion != version)) {
+        return base::Errorf(
+            "its meta.yaml names plugin %q version %q", info.Name, info.PluginVersion);
+    }
+    return {};
+}
+
+base::Status checkPluginArchive(const std::string& digest,
+                                const OpenArchive& open,
+                                std::string_view name,
+                                std::string_view version,
+                                const std::filesystem::path& baseDir,
+                                const archive::Limits& limits) {
+    const auto dir = storage::Layout(baseDir).TemplatePluginsDir();
+    const std::string fileName = base::Sprintf("%s-%s.tar.gz", name, InstalledVersion(version));
+    DORVANE_TRY(checkNoCollision(digest.substr(0, kPluginIDLength), dir, fileName));
+    if (auto checked = checkContent(open, name, InstalledVersion(version), limits); !checked) {
+        return base::Errorf(
+            "refusing plugin archive %s-%s: %w", name, InstalledVersion(version), checked.error());
+    }
+    return {};
+}
+
 } // namespace
+
+void SetPluginArchiveLimits(const archive::Limits& limits) {
+    std::lock_guard lock(limitsMutex);
+    configuredLimits = limits;
+}
+
+archive::Limits PluginArchiveLimits() {
+    std::lock_guard lock(limitsMutex);
+    return configuredLimits;
+}
+
+base::Status CheckPluginArchive(std::string_view data,
+                                std::string_view name,
+                                std::string_view version,
+                                const std::filesystem::path& baseDir,
+                                const archive::Limits& limits) {
+    const OpenArchive open = [data]() -> base::Result<std::unique_ptr<archive::Reader>> {
+        return std::make_unique<archive::MemoryReader>(data);
+    };
+    return checkPluginArchive(base::Sha256Hex(data), open, name, version, baseDir, limits);
+}
+
+base::Status CheckPluginArchiveFile(const std::filesystem::path& archivePath,
+                                    std::string_view name,
+                                    std::string_view version,
+                                    const std::filesystem::path& baseDir,
+                                    const archive::Limits& limits) {
+    auto digest = hashFile(archivePath);
+    if (!digest) {
+        return base::Errorf("failed to read plugin archive: %w", digest.error());
+    }
+    const OpenArchive open = [&archivePath]() -> base::Result<std::unique_ptr<archive::Reader>> {
+        auto reader = archive::FileReader::Open(archivePath);
+        if (!reader) {
+            return reader.error();
+        }
+        return std::make_unique<archive::FileReader>(std::move(*reader));
+    };
+    return checkPluginArchive(*digest, open, name, version, baseDir, limits);
+}
 
 std::string InstalledVersion(std::string_view pluginVersion) {
     return pluginVersion.empty() ? std::string("latest") : std::string(pluginVersion);
@@ -197,6 +349,8 @@ base::Status installPlugin(std::string_view data,
     if (auto made = base::MakeDirs(dir, kTemplateDirMode); !made) {
         return base::Errorf("failed to create plugins directory: %w", made.error());
     }
+    std::lock_guard lock(pluginInstallMutex);
+    DORVANE_TRY(CheckPluginArchive(data, name, version, baseDir, PluginArchiveLimits()));
     const auto file = dir / base::Sprintf("%s-%s.tar.gz", name, InstalledVersion(version));
     if (auto written = replaceFile(file, data, kPluginArchiveMode); !written) {
         return base::Errorf("failed to write plugin archive: %w", written.error());

@@ -8,6 +8,7 @@
 // empty), Kind, Checksum, PluginVersion, Repo, InstalledAt, Description (left
 // out when empty). A missing or undecodable digest counts as empty.
 
+#include "archive/limits.hpp"
 #include "base/error.hpp"
 #include "models/repo.hpp"
 
@@ -64,9 +65,38 @@ parseNamePluginVersionFromArchiveBase(std::string_view name, std::string_view ba
 [[nodiscard]] base::Status
 CheckItemSafe(std::string_view kind, std::string_view name, std::string_view version);
 
-// Writes `data` to <baseDir>/template/plugins/<name>-<version>.tar.gz with
-// mode 0444, replacing an earlier file of that name in one rename, so a
-// failure leaves the earlier archive in place.
+// The limits installPlugin checks archives against (archive::Limits' defaults
+// until set). The server sets them once at start-up from its configuration.
+void SetPluginArchiveLimits(const archive::Limits& limits);
+archive::Limits PluginArchiveLimits();
+
+// Checks a plugin archive about to be installed as
+// <baseDir>/template/plugins/<name>-<version>.tar.gz, so that the catalogue
+// can always load what was installed. In this order:
+//  - no other archive of the plugins directory has the same plugin ID (the
+//    first 12 hex digits of the SHA-256): "plugin ID collision: %s is
+//    already used by %s";
+//  - it unpacks within `limits`;
+//  - its meta.yaml loads and names plugin `name` in version `version` (any
+//    version for "latest", an item published without one).
+// Errors other than the collision start "refusing plugin archive <name>-<version>: ".
+// The archive comes as bytes or as a file; both forms check the same.
+[[nodiscard]] base::Status CheckPluginArchive(std::string_view data,
+                                              std::string_view name,
+                                              std::string_view version,
+                                              const std::filesystem::path& baseDir,
+                                              const archive::Limits& limits);
+[[nodiscard]] base::Status CheckPluginArchiveFile(const std::filesystem::path& archivePath,
+                                                  std::string_view name,
+                                                  std::string_view version,
+                                                  const std::filesystem::path& baseDir,
+                                                  const archive::Limits& limits);
+
+// Checks `data` with CheckPluginArchive (PluginArchiveLimits()), then writes
+// it to <baseDir>/template/plugins/<name>-<version>.tar.gz with mode 0444,
+// replacing an earlier file of that name in one rename, so a failure leaves
+// the earlier archive in place. Installs of plugins in one process run one
+// at a time, so that two archives with one ID cannot both pass the check.
 [[nodiscard]] base::Status installPlugin(std::string_view data,
                                          std::string_view name,
                                          std::string_view version,

@@ -26,6 +26,7 @@ using Kind = testing::TarMember::Kind;
 using testing::Dir;
 using testing::File;
 using testing::Hardlink;
+using testing::SparseFile;
 using testing::Special;
 using testing::Symlink;
 
@@ -420,6 +421,101 @@ TEST_F(Extract, DefaultExtractorReadsFromAFile) {
     DefaultArchiveExtractor extractor;
     ASSERT_TRUE(extractor.ExtractTarGzStripFirstDir(*reader, dest()));
     EXPECT_EQ(dir.Read("out/meta.yaml"), "m");
+}
+
+// Small limits, so that the archives showing each one stay small.
+const Limits kSmall{.EntrySize = 1000, .TotalSize = 2500, .Entries = 6};
+const std::string kEntryRule = " (server.limits.archive_entry_size)";
+
+struct LimitCase {
+    std::string name;
+    std::vector<TarMember> members;
+    std::string error; // "" = within the limits
+};
+
+class ExtractLimits : public Extract, public ::testing::WithParamInterface<LimitCase> {};
+
+// Extraction (plain and stripping) and the install-time check refuse the same
+// archives with the same error, and extraction never writes the entry that
+// breaks a limit.
+TEST_P(ExtractLimits, RefuseAtTheEntryBeyondTheLimit) {
+    const std::string archive = BuildTarGz(GetParam().members);
+    MemoryReader reader(archive);
+    const auto checked = CheckTarGz(reader, kSmall);
+    const auto plain = ExtractTarGzFromMemory(archive, dest(), StripFirstDir::No, kSmall);
+    const auto strip =
+        ExtractTarGzFromMemory(archive, dest() + "-strip", StripFirstDir::Yes, kSmall);
+    if (GetParam().error.empty()) {
+        ASSERT_TRUE(checked) << checked.error().message();
+        ASSERT_TRUE(plain) << plain.error().message();
+        ASSERT_TRUE(strip) << strip.error().message();
+        return;
+    }
+    for (const auto* result : {&checked, &plain, &strip}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().message(), GetParam().error);
+    }
+    EXPECT_FALSE(fs::exists(dest() + "/p/over"));
+    // Nothing written weighs more than one entry may.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path(), ec), end; it != end; it.increment(ec)) {
+        if (it->is_regular_file()) {
+            EXPECT_LE(it->file_size(), 1000u) << it->path();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ExtractLimits,
+    ::testing::Values(
+        LimitCase{"at_every_limit",
+                  {Dir("p/"),
+                   File("p/a", std::string(1000, 'a')),
+                   File("p/b", std::string(1000, 'b')),
+                   File("p/c", std::string(500, 'c')),
+                   Dir("p/d/"),
+                   Symlink("p/e", "a")},
+                  ""},
+        LimitCase{"entry_over",
+                  {Dir("p/"), File("p/over", std::string(1001, 'x'))},
+                  "entry \"p/over\" is 1001 bytes, more than the 1000 bytes one entry may hold" +
+                      kEntryRule},
+        LimitCase{"sparse_entry_counts_its_holes",
+                  {Dir("p/"), SparseFile("p/over", std::int64_t{64} << 30, "data")},
+                  "entry \"p/over\" is 68719476736 bytes, more than the 1000 bytes one entry may "
+                  "hold" +
+                      kEntryRule},
+        LimitCase{"total_over",
+                  {File("p/a", std::string(1000, '0')),
+                   File("p/b", std::string(1000, '0')),
+                   File("p/over", std::string(501, '0'))},
+                  "archive unpacks to more than 2500 bytes at entry \"p/over\" "
+                  "(server.limits.archive_total_size)"},
+        LimitCase{"too_many_entries",
+                  {Dir("p/"),
+                   Dir("p/1/"),
+                   Dir("p/2/"),
+                   Dir("p/3/"),
+                   Dir("p/4/"),
+                   Dir("p/5/"),
+                   File("p/over", "")},
+                  "archive holds more than 6 entries (server.limits.archive_entries)"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(Extract, SparseFileWithinTheLimitKeepsItsLength) {
+    ASSERT_TRUE(ExtractTarGzFromMemory(
+        BuildTarGz({SparseFile("s", 900, "head")}), dest(), StripFirstDir::No, kSmall));
+    EXPECT_EQ(dir.Read("out/s"), "head" + std::string(896, '\0'));
+}
+
+TEST_F(Extract, DefaultExtractorAppliesItsLimits) {
+    const std::string archive = BuildTarGz({File("p/over", std::string(1001, 'x'))});
+    MemoryReader reader(archive);
+    DefaultArchiveExtractor extractor(kSmall);
+    auto result = extractor.ExtractTarGzStripFirstDir(reader, dest());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().ends_with(kEntryRule)) << result.error().message();
 }
 
 } // namespace

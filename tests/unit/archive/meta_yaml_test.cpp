@@ -100,7 +100,10 @@ TEST(FindMetaYAML, Failures) {
         {"cut_content", good.substr(0, good.size() - 40), "failed to read meta.yaml: "},
         {"too_large",
          BuildTarGz({File("meta.yaml", std::string(kMaxMetaYAMLSize + 1, ' '))}),
-         "failed to read meta.yaml: larger than 16777216 bytes"},
+         "failed to read meta.yaml: larger than 1048576 bytes"},
+        {"sparse_too_large",
+         BuildTarGz({testing::SparseFile("meta.yaml", std::int64_t{100} << 20, "name: x")}),
+         "failed to read meta.yaml: larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +115,47 @@ TEST(FindMetaYAML, Failures) {
             EXPECT_EQ(result.error().message(), c.error);
         }
     }
+}
+
+// The entries skipped on the way to meta.yaml are inflated: the budget stops
+// an archive before that costs more than unpacking it may.
+TEST(FindMetaYAML, StopsAtTheArchiveLimitsBeforeMetaYAML) {
+    const Limits small{.EntrySize = 1000, .TotalSize = 1500, .Entries = 3};
+    struct Case {
+        std::string name;
+        std::vector<TarMember> members;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"entry_over",
+         {File("p/big", std::string(1001, '0')), File("p/meta.yaml", "m")},
+         "entry \"p/big\" is 1001 bytes, more than the 1000 bytes one entry may hold "
+         "(server.limits.archive_entry_size)"},
+        {"total_over",
+         {File("p/a", std::string(1000, '0')),
+          File("p/b", std::string(1000, '0')),
+          File("p/meta.yaml", "m")},
+         "archive unpacks to more than 1500 bytes at entry \"p/b\" "
+         "(server.limits.archive_total_size)"},
+        {"too_many",
+         {Dir("p/"), Dir("p/a/"), Dir("p/b/"), File("p/meta.yaml", "m")},
+         "archive holds more than 3 entries (server.limits.archive_entries)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = BuildTarGz(c.members);
+        MemoryReader reader(archive);
+        auto result = FindMetaYAML(reader, small);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+    }
+    // Entries after meta.yaml are never read, so they cannot count.
+    const std::string late =
+        BuildTarGz({File("p/meta.yaml", "m"), File("p/big", std::string(5000, '0'))});
+    MemoryReader reader(late);
+    auto found = FindMetaYAML(reader, small);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, "m");
 }
 
 } // namespace

@@ -20,12 +20,13 @@
 namespace dorvane::testing {
 
 struct TarMember {
-    enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo };
+    enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo, Sparse };
     std::string name;
     Kind kind = Kind::File;
-    std::string content; // files only
-    mode_t mode = 0644;  // permission bits, set-id and sticky bits included
-    std::string link;    // symbolic and hard links only
+    std::string content;   // files only
+    mode_t mode = 0644;    // permission bits, set-id and sticky bits included
+    std::string link;      // symbolic and hard links only
+    std::int64_t size = 0; // sparse files only: the length with the trailing hole
 };
 
 inline TarMember File(std::string name, std::string content, mode_t mode = 0644) {
@@ -43,6 +44,11 @@ inline TarMember Hardlink(std::string name, std::string target) {
 // A character device, block device or FIFO entry.
 inline TarMember Special(std::string name, TarMember::Kind kind) {
     return TarMember{std::move(name), kind, "", 0666, ""};
+}
+
+// A sparse file (PAX form) of `size` bytes: `content` at offset 0, then a hole.
+inline TarMember SparseFile(std::string name, std::int64_t size, std::string content) {
+    return TarMember{std::move(name), TarMember::Kind::Sparse, std::move(content), 0644, "", size};
 }
 
 enum class TarFormat { Ustar, Pax, Gnu };
@@ -68,6 +74,8 @@ inline std::string BuildTarGz(const std::vector<TarMember>& members,
     std::string out;
     struct archive* a = archive_write_new();
     detail::check(a, archive_write_add_filter_gzip(a));
+    // No time stamp in the gzip header: equal members give equal bytes.
+    detail::check(a, archive_write_set_filter_option(a, "gzip", "timestamp", nullptr));
     switch (format) {
     case TarFormat::Ustar:
         detail::check(a, archive_write_set_format_ustar(a));
@@ -114,9 +122,16 @@ inline std::string BuildTarGz(const std::vector<TarMember>& members,
         case TarMember::Kind::Fifo:
             archive_entry_set_filetype(e, AE_IFIFO);
             break;
+        case TarMember::Kind::Sparse:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.size));
+            archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(m.content.size()));
+            break;
         }
         detail::check(a, archive_write_header(a, e));
-        if (m.kind == TarMember::Kind::File && !m.content.empty()) {
+        // Only the data of a sparse file is written; the hole after it is not.
+        if ((m.kind == TarMember::Kind::File || m.kind == TarMember::Kind::Sparse) &&
+            !m.content.empty()) {
             if (archive_write_data(a, m.content.data(), m.content.size()) !=
                 static_cast<la_ssize_t>(m.content.size())) {
                 throw std::runtime_error("libarchive: short data write");

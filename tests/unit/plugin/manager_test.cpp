@@ -164,30 +164,71 @@ TEST_F(Catalogue, FindsMetaYAMLAtAnyDepthAndTakesTheFirst) {
     EXPECT_EQ(list[0].BaseInfo.Name, "deep");
 }
 
-TEST_F(Catalogue, CopyingAnArchiveMakesTheNextDiscoveryFailWithACollision) {
+// A copied archive gives two archives one ID: neither is served and lookups
+// of that plugin say why, while every other plugin keeps working, also for
+// a catalogue opened afresh (a restarting server).
+TEST_F(Catalogue, ArchivesSharingAnIDAreLeftOutAndTheRestServed) {
     std::string bytes = PluginArchive(MetaYAML("p", "1"));
     std::string id = install("a.tar.gz", bytes);
     auto manager = open();
     ASSERT_TRUE(manager);
     install("b.tar.gz", bytes);
-    install("c.tar.gz", PluginArchive(MetaYAML("later", "1")));
+    std::string other = install("c.tar.gz", PluginArchive(MetaYAML("later", "1")));
+    const std::string reason =
+        "plugin ID collision: " + id + " is used by both a.tar.gz and b.tar.gz";
 
-    auto found = manager->DiscoverPlugins();
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().message(),
-              "plugin ID collision: " + id + " is used by both p-1 and p-1");
-    // Everything registered before the colliding archive stays; later ones are not read.
-    auto list = manager->ListPlugins();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto catalogue = round == 0 ? manager : open();
+        ASSERT_TRUE(catalogue);
+        auto found = catalogue->DiscoverPlugins();
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ((*found)[0].ID, other);
+        EXPECT_TRUE(catalogue->GetPlugin("later", "1"));
+        EXPECT_TRUE(catalogue->GetPluginByID(other.substr(0, 4)));
+
+        auto byName = catalogue->GetPlugin("p", "1");
+        ASSERT_FALSE(byName);
+        EXPECT_EQ(byName.error().message(), reason);
+        auto byID = catalogue->GetPluginByID(id.substr(0, 6));
+        ASSERT_FALSE(byID);
+        EXPECT_EQ(byID.error().message(), reason);
+        auto info = catalogue->GetPluginInfo("p", "1");
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().message(), reason);
+    }
+    // Logged when found, not on every rescan of the same directory.
+    ASSERT_TRUE(manager->DiscoverPlugins());
+    auto logged = logs.With("Plugin archives share one plugin ID; none of them is served");
+    ASSERT_EQ(logged.size(), 2u); // one per catalogue
+    EXPECT_EQ(logged[0]["archives"], "a.tar.gz and b.tar.gz");
+
+    // Removing the copy brings the plugin back.
+    fs::remove(pluginsDir() / "b.tar.gz");
+    auto back = manager->GetPlugin("p", "1");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ((*back)->ID, id);
+}
+
+TEST_F(Catalogue, MetaYAMLIsReadWithinTheArchiveLimits) {
+    install("big.tar.gz",
+            testing::BuildTarGz({testing::File("p/pad", std::string(2000, '0')),
+                                 testing::File("p/meta.yaml", MetaYAML("big", "1"))}));
+    std::string small = install("small.tar.gz", PluginArchive(MetaYAML("small", "1")));
+    auto manager = NewPluginManagerWithExtractor(
+        base().string(),
+        std::make_shared<archive::DefaultArchiveExtractor>(),
+        archive::Limits{.EntrySize = 1000, .TotalSize = 4000, .Entries = 10});
+    ASSERT_TRUE(manager) << manager.error().message();
+    auto list = (*manager)->ListPlugins();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].ID, id);
-
-    // The server does not start on such a directory.
-    auto again = NewPluginManagerWithExtractor(
-        base().string(), std::make_shared<archive::DefaultArchiveExtractor>());
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(),
-              "failed to discover plugins: plugin ID collision: " + id +
-                  " is used by both p-1 and p-1");
+    EXPECT_EQ(list[0].ID, small);
+    auto warnings = logs.With("Failed to load plugin from archive");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["error"],
+              "entry \"p/pad\" is 2000 bytes, more than the 1000 bytes one entry may hold "
+              "(server.limits.archive_entry_size)");
 }
 
 TEST_F(Catalogue, SameNameAndVersionInTwoArchivesLetsTheLaterWin) {
@@ -340,15 +381,31 @@ TEST_F(Catalogue, RescansReuseDigestsOfUnchangedArchives) {
     EXPECT_FALSE(manager->GetPluginByID(a));
 }
 
-TEST_F(Catalogue, InvalidArchivesAreReportedOnEveryRescan) {
+// A broken archive is read once: rescans and lookup misses take its failure
+// from the digest cache until the file changes.
+TEST_F(Catalogue, FailedArchivesAreReadOnceUntilTheyChange) {
     install("bad.tar.gz", PluginArchive("baseinfo: {name: x}"));
+    install("nometa.tar.gz",
+            testing::BuildTarGz({testing::File("p/pad", std::string(1 << 20, 0))}));
     auto manager = open();
     ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->ReadArchiveCount(), 2u);
     ASSERT_TRUE(manager->DiscoverPlugins());
+    EXPECT_FALSE(manager->GetPlugin("x", "1"));
+    EXPECT_FALSE(manager->GetPluginByID("abc"));
+    EXPECT_EQ(manager->ReadArchiveCount(), 2u);
+    EXPECT_EQ(manager->HashedArchiveCount(), 2u);
     auto warnings = logs.With("Failed to load plugin from archive");
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[1]["error"], "pluginVersion is required");
-    EXPECT_EQ(manager->HashedArchiveCount(), 1u);
+    EXPECT_EQ(warnings[0]["error"], "pluginVersion is required");
+    EXPECT_EQ(warnings[1]["error"], "meta.yaml not found in archive");
+
+    // Fixed in place: read again, and served.
+    install("bad.tar.gz", PluginArchive(MetaYAML("x", "1")));
+    testing::Backdate(pluginsDir() / "bad.tar.gz", std::chrono::hours(2));
+    auto fixed = manager->GetPlugin("x", "1");
+    ASSERT_TRUE(fixed) << fixed.error().message();
+    EXPECT_EQ(manager->ReadArchiveCount(), 3u);
 }
 
 // Lookups and rescans from many threads: the tables are swapped under the

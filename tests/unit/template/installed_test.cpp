@@ -1,4 +1,6 @@
 #include "base/files.hpp"
+#include "base/hash.hpp"
+#include "plugin/plugin_fixture.hpp"
 #include "storage/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "template/installed.hpp"
@@ -16,7 +18,15 @@ namespace dorvane::templates {
 namespace {
 
 using ::testing::IsEmpty;
+using testing::MetaYAML;
+using testing::PluginArchive;
 using testing::TempDir;
+
+// A plugin archive for `name` and `version` whose bytes differ with `tag`.
+std::string
+archiveOf(const std::string& name, const std::string& version, const std::string& tag = "") {
+    return PluginArchive(MetaYAML(name, version), {{"workspace/site.yml", "# " + tag + "\n"}});
+}
 
 TEST(Digest, WritesKeysInOrderAndLeavesOutEmptyOptionalFields) {
     TempDir dir;
@@ -107,14 +117,16 @@ TEST(ArchiveBase, SplitsNameAndVersion) {
 
 TEST(Install, ReplacesAReadOnlyArchiveAndAStaleTemporaryFile) {
     TempDir dir;
-    ASSERT_TRUE(installPlugin("one", "p", "1.0", dir.path()));
+    const std::string one = archiveOf("p", "1.0", "one");
+    const std::string two = archiveOf("p", "1.0", "two");
+    ASSERT_TRUE(installPlugin(one, "p", "1.0", dir.path()));
     EXPECT_EQ(dir.Mode("template/plugins/p-1.0.tar.gz"), 0444u);
     // A read-only leftover of an interrupted install.
     dir.Write("template/plugins/p-1.0.tar.gz.tmp", "stale");
     ::chmod((dir / "template/plugins/p-1.0.tar.gz.tmp").c_str(), 0444);
 
-    ASSERT_TRUE(installPlugin("two", "p", "1.0", dir.path()));
-    EXPECT_EQ(dir.Read("template/plugins/p-1.0.tar.gz"), "two");
+    ASSERT_TRUE(installPlugin(two, "p", "1.0", dir.path()));
+    EXPECT_EQ(dir.Read("template/plugins/p-1.0.tar.gz"), two);
     EXPECT_EQ(dir.Mode("template/plugins/p-1.0.tar.gz"), 0444u);
     EXPECT_FALSE(std::filesystem::exists(dir / "template/plugins/p-1.0.tar.gz.tmp"));
 
@@ -130,7 +142,7 @@ TEST(Install, ConcurrentInstallsOfOneTemplateAllSucceed) {
     // Large enough that the writes overlap.
     std::vector<std::string> contents;
     for (int i = 0; i < kWriters; ++i) {
-        contents.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+        contents.push_back(archiveOf("p", "1.0", std::string(1 << 20, static_cast<char>('a' + i))));
     }
     std::vector<std::string> failures(kWriters);
     {
@@ -139,6 +151,7 @@ TEST(Install, ConcurrentInstallsOfOneTemplateAllSucceed) {
             writers.emplace_back([&, i] {
                 for (int round = 0; round < 5; ++round) {
                     auto plugin = installPlugin(contents[i], "p", "1.0", dir.path());
+                    // Scenario files are not checked as archives are.
                     auto scenario = installScenario(contents[i], "s", "1.0", dir.path());
                     Digest digest;
                     DigestEntry entry;
@@ -172,11 +185,116 @@ TEST(Install, ConcurrentInstallsOfOneTemplateAllSucceed) {
 TEST(Install, ReportsAnUncreatableDirectory) {
     TempDir dir;
     dir.Write("template/plugins", "a file in the way");
-    auto st = installPlugin("x", "p", "1.0", dir.path());
+    auto st = installPlugin(archiveOf("p", "1.0"), "p", "1.0", dir.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "failed to create plugins directory: mkdir " + (dir / "template/plugins").string() +
                   ": not a directory");
+}
+
+// Each check runs on bytes and on a file alike, before anything is written.
+struct CheckCase {
+    std::string name;
+    std::string archive;
+    std::string itemName;
+    std::string itemVersion;
+    std::string error; // "" = accepted
+};
+
+class CheckArchive : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckArchive, RefusesWhatTheCatalogueCouldNotServe) {
+    TempDir dir;
+    const auto& c = GetParam();
+    const archive::Limits limits{.EntrySize = 4096, .TotalSize = 8192, .Entries = 10};
+    auto fromBytes = CheckPluginArchive(c.archive, c.itemName, c.itemVersion, dir.path(), limits);
+    auto file = dir.Write("download", c.archive);
+    auto fromFile = CheckPluginArchiveFile(file, c.itemName, c.itemVersion, dir.path(), limits);
+    for (const auto* result : {&fromBytes, &fromFile}) {
+        if (c.error.empty()) {
+            EXPECT_TRUE(*result) << result->error().message();
+        } else {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().message(), c.error);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    CheckArchive,
+    ::testing::Values(
+        CheckCase{"matching", archiveOf("p", "1.0"), "p", "1.0", ""},
+        CheckCase{"unversioned_item_takes_any_version", archiveOf("p", "2.3"), "p", "latest", ""},
+        CheckCase{"other_name",
+                  archiveOf("q", "1.0"),
+                  "p",
+                  "1.0",
+                  "refusing plugin archive p-1.0: its meta.yaml names plugin \"q\" version "
+                  "\"1.0\""},
+        CheckCase{"other_version",
+                  archiveOf("p", "1.1"),
+                  "p",
+                  "1.0",
+                  "refusing plugin archive p-1.0: its meta.yaml names plugin \"p\" version "
+                  "\"1.1\""},
+        CheckCase{"broken_meta",
+                  PluginArchive("baseinfo: {name: p}"),
+                  "p",
+                  "1.0",
+                  "refusing plugin archive p-1.0: pluginVersion is required"},
+        CheckCase{"no_meta",
+                  testing::BuildTarGz({testing::File("p/site.yml", "")}),
+                  "p",
+                  "1.0",
+                  "refusing plugin archive p-1.0: meta.yaml not found in archive"},
+        CheckCase{"not_an_archive",
+                  "plugin bytes",
+                  "p",
+                  "1.0",
+                  "refusing plugin archive p-1.0: failed to create gzip reader: gzip: invalid "
+                  "header"},
+        // The check reads the whole archive: an entry after meta.yaml counts.
+        CheckCase{"entry_after_meta_over_the_limit",
+                  PluginArchive(MetaYAML("p", "1.0"), {{"big", std::string(5000, '0')}}),
+                  "p",
+                  "1.0",
+                  "refusing plugin archive p-1.0: entry \"plugin/big\" is 5000 bytes, more than "
+                  "the 4096 bytes one entry may hold (server.limits.archive_entry_size)"}),
+    [](const auto& p) { return p.param.name; });
+
+// Two items with byte-identical archives would give two archives one plugin
+// ID, which the catalogue cannot serve: the second install is refused and
+// the first archive stays. The file an install replaces does not count.
+TEST(Install, RefusesAnArchiveWhosePluginIDIsTaken) {
+    TempDir dir;
+    const std::string bytes = archiveOf("p", "1.0");
+    ASSERT_TRUE(installPlugin(bytes, "p", "1.0", dir.path()));
+    ASSERT_TRUE(installPlugin(bytes, "p", "1.0", dir.path())) << "replacing itself";
+
+    auto second = installPlugin(bytes, "p", "latest", dir.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "plugin ID collision: " + base::Sha256Hex(bytes).substr(0, 12) +
+                  " is already used by p-1.0.tar.gz");
+    EXPECT_FALSE(std::filesystem::exists(dir / "template/plugins/p-latest.tar.gz"));
+    EXPECT_EQ(dir.Read("template/plugins/p-1.0.tar.gz"), bytes);
+}
+
+TEST(Install, AppliesTheConfiguredLimits) {
+    TempDir dir;
+    const archive::Limits before = PluginArchiveLimits();
+    SetPluginArchiveLimits({.EntrySize = 100, .TotalSize = 1000, .Entries = 100});
+    auto refused =
+        installPlugin(PluginArchive(MetaYAML("p", "1.0"), {{"pad", std::string(101, 'x')}}),
+                      "p",
+                      "1.0",
+                      dir.path());
+    SetPluginArchiveLimits(before);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().ends_with("(server.limits.archive_entry_size)"))
+        << refused.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "template/plugins/p-1.0.tar.gz"));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
+#include "archive/meta_yaml.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "log/logger.hpp"
 #include "models/codec.hpp"
+#include "plugin/definition.hpp"
+#include "plugin/plugin_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +39,22 @@ struct Published {
     std::string bytes; // what the download answers
 };
 
-Published plugin(std::string name, std::string version, std::string bytes) {
+// The archive published for a plugin; `payload` is its description, so that
+// an installed archive tells which publication it came from.
+std::string
+pluginArchive(const std::string& name, const std::string& version, const std::string& payload) {
+    return testing::PluginArchive("baseinfo:\n  name: " + name + "\n  pluginVersion: \"" +
+                                  (version.empty() ? "0" : version) + "\"\n  description: \"" +
+                                  payload +
+                                  "\"\nrun:\n  actions:\n    deploy: {playbook: site.yml}\n");
+}
+
+std::string
+checksumOf(const std::string& name, const std::string& version, const std::string& payload) {
+    return base::Sha256Hex(pluginArchive(name, version, payload));
+}
+
+Published published(std::string name, std::string version, std::string bytes) {
     Published p;
     p.item.ID = "id-" + name + "-" + version;
     p.item.Name = std::move(name);
@@ -49,8 +67,12 @@ Published plugin(std::string name, std::string version, std::string bytes) {
     return p;
 }
 
+Published plugin(const std::string& name, const std::string& version, const std::string& payload) {
+    return published(name, version, pluginArchive(name, version, payload));
+}
+
 Published scenario(std::string name, std::string version) {
-    auto p = plugin(name, version, "name: " + name + "\nversion: \"" + version + "\"\n");
+    auto p = published(name, version, "name: " + name + "\nversion: \"" + version + "\"\n");
     p.item.Kind = "scenario";
     return p;
 }
@@ -111,8 +133,14 @@ protected:
         return out;
     }
 
+    // The payload of an installed plugin archive.
     std::string installed(const std::string& file) const {
-        return dir.Read("base/template/plugins/" + file);
+        const std::string bytes = dir.Read("base/template/plugins/" + file);
+        archive::MemoryReader reader(bytes);
+        auto meta = archive::FindMetaYAML(reader);
+        auto definition = meta ? plugin::LoadDefinitionFromYAML(*meta)
+                               : base::Result<models::PluginDefinition>(meta.error());
+        return definition ? definition->BaseInfo.Description : definition.error().message();
     }
     Digest digest() const { return readDigestFile(dir / "base/template/digest"); }
     // The names in a directory under the test's folder, sorted.
@@ -264,7 +292,7 @@ TEST_F(TemplateTest, CatalogueSkipsBrokenCachesAndKeepsFirstNameVersion) {
     auto items = updater.LoadRepoItemsFromCache(base());
     ASSERT_TRUE(items) << items.error().message();
     ASSERT_EQ(items->size(), 2u);
-    EXPECT_EQ((*items)[0].Checksum, base::Sha256Hex("first"));
+    EXPECT_EQ((*items)[0].Checksum, checksumOf("p", "1.0", "first"));
     EXPECT_EQ((*items)[0].Repo, "one");
     EXPECT_EQ((*items)[1].PluginVersion, "2.0");
     EXPECT_EQ((*items)[1].Repo, "three");
@@ -355,7 +383,7 @@ TEST_F(TemplateTest, InstallsAMissingPluginVerifiedAndRecordsIt) {
     EXPECT_EQ(text,
               "{\n  \"p|1.0\": {\n    \"Name\": \"p\",\n    \"DisplayName\": \"Display p\",\n"
               "    \"Kind\": \"plugin\",\n    \"Checksum\": \"" +
-                  base::Sha256Hex("plugin bytes") +
+                  checksumOf("p", "1.0", "plugin bytes") +
                   "\",\n    \"PluginVersion\": \"1.0\",\n    \"Repo\": \"b\",\n"
                   "    \"InstalledAt\": \"T\",\n    \"Description\": \"about p\"\n  }\n}");
 
@@ -385,10 +413,10 @@ TEST_F(TemplateTest, NewChecksumForTheSameVersionReplacesTheArchive) {
                 HasSubstr("Plugin archive exists locally but checksum validation failed or cache "
                           "missing, will re-download"));
     EXPECT_THAT(logs->Text(),
-                HasSubstr("checksum mismatch: local=" + base::Sha256Hex("old bytes") +
-                          ", remote=" + base::Sha256Hex("new bytes")));
+                HasSubstr("checksum mismatch: local=" + checksumOf("p", "1.0", "old bytes") +
+                          ", remote=" + checksumOf("p", "1.0", "new bytes")));
     EXPECT_EQ(installed("p-1.0.tar.gz"), "new bytes");
-    EXPECT_EQ(digest().at("p|1.0").Checksum, base::Sha256Hex("new bytes"));
+    EXPECT_EQ(digest().at("p|1.0").Checksum, checksumOf("p", "1.0", "new bytes"));
     EXPECT_EQ(downloads().size(), 2u);
 }
 
@@ -414,7 +442,7 @@ TEST_P(ChecksumMismatch, LeavesThePreviousArchiveAndDigest) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "checksum mismatch for p: expected " + GetParam().checksum + ", got " +
-                  base::Sha256Hex("replacement"));
+                  checksumOf("p", "1.0", "replacement"));
     EXPECT_EQ(installed("p-1.0.tar.gz"), "good");
     EXPECT_EQ(dir.Read("base/template/digest"), digestBefore);
     EXPECT_FALSE(std::filesystem::exists(dir / "base/template/plugins/p-1.0.tar.gz.tmp"));
@@ -453,8 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases,
     ChecksumMismatch,
     ::testing::Values(MismatchCase{"other_bytes", base::Sha256Hex("other")},
-                      MismatchCase{"upper_case", upper(base::Sha256Hex("replacement"))},
-                      MismatchCase{"wrong_length", base::Sha256Hex("replacement").substr(1)},
+                      MismatchCase{"upper_case", upper(checksumOf("p", "1.0", "replacement"))},
+                      MismatchCase{"wrong_length", checksumOf("p", "1.0", "replacement").substr(1)},
                       MismatchCase{"empty", ""}),
     [](const auto& p) { return p.param.name; });
 
@@ -541,7 +569,7 @@ struct UnsafeCase {
 class UnsafeItems : public TemplateTest, public ::testing::WithParamInterface<UnsafeCase> {};
 
 TEST_P(UnsafeItems, AreRefusedBeforeAnyDownloadOrWrite) {
-    auto p = plugin(GetParam().itemName, GetParam().itemVersion, "evil");
+    auto p = published(GetParam().itemName, GetParam().itemVersion, "evil");
     p.item.ID = "evil";
     cache("main", {p});
     configure({source("main")});
