@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -522,7 +522,8 @@ private:
             std::min<std::uint64_t>(fileChunk.size(), bodyFileSize - bodyFileOffset));
         ssize_t n = -1;
         do {
-            n = ::pread(bodyFile->get(), fileChunk.data(), want, static_cast<off_t>(bodyFileOffset));
+            n = ::pread(
+                bodyFile->get(), fileChunk.data(), want, static_cast<off_t>(bodyFileOffset));
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             // The announced length can no longer be kept: end the connection.

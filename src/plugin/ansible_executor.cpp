@@ -308,8 +308,9 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
 
     if (!result.status) {
         if (sink) {
-            log::Error("Ansible execution failed",
-                       {{"exec_id", execID}, {"error", errorText}, {"output_length", outputLength}});
+            log::Error(
+                "Ansible execution failed",
+                {{"exec_id", execID}, {"error", errorText}, {"output_length", outputLength}});
         } else {
             log::Error("Ansible execution failed",
                        {{"exec_id", execID},

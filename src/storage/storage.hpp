@@ -97,9 +97,10 @@ public:
     // Appends `entry` with the field "output" taken from the file at
     // `outputPath` (bounded as task_logs.hpp describes). Only called with a
     // path PrepareTaskStepOutput gave.
-    [[nodiscard]] virtual base::Status SaveTaskLogOutput(const std::string& /*taskID*/,
-                                                         const models::LogEntry& /*entry*/,
-                                                         const std::filesystem::path& /*outputPath*/) {
+    [[nodiscard]] virtual base::Status
+    SaveTaskLogOutput(const std::string& /*taskID*/,
+                      const models::LogEntry& /*entry*/,
+                      const std::filesystem::path& /*outputPath*/) {
         return base::Error("this storage keeps no output files");
     }
 };

@@ -353,7 +353,8 @@ base::Status copyEscaped(int outputFd,
                          int logFd) {
     std::array<char, kCopyChunk> buf{};
     while (begin < end) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - begin));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - begin));
         auto got = readAt(outputFd, buf.data(), want, begin);
         if (!got) {
             return base::Errorf("read output: %w", got.error());
@@ -722,8 +723,8 @@ public:
             any = true;
             const char* start = buf.data() + pos;
             const auto* newline = static_cast<const char*>(std::memchr(start, '\n', len - pos));
-            const std::size_t segment = newline != nullptr ? static_cast<std::size_t>(newline - start)
-                                                           : len - pos;
+            const std::size_t segment =
+                newline != nullptr ? static_cast<std::size_t>(newline - start) : len - pos;
             const std::uint64_t segmentAt = bufOffset + pos;
             for (std::size_t i = 0; line.first == 0 && i < segment; ++i) {
                 if (!isBlank(static_cast<unsigned char>(start[i]))) {
@@ -932,7 +933,8 @@ template <class Fn>
 base::Status forEachPiece(int fd, std::uint64_t begin, std::uint64_t end, Fn&& fn) {
     std::array<char, kCopyChunk> buf{};
     while (begin < end) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - begin));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - begin));
         auto got = readAt(fd, buf.data(), want, begin);
         if (!got) {
             return got.error();
@@ -963,8 +965,8 @@ base::Result<std::string> readRange(int fd, std::uint64_t begin, std::uint64_t e
 struct Skeleton {
     std::string text;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> blobs;
-    bool valid = true;    // every long string decodes
-    bool tooBig = false;  // the skeleton itself would be large: parse the line whole
+    bool valid = true;   // every long string decodes
+    bool tooBig = false; // the skeleton itself would be large: parse the line whole
 };
 
 // A placeholder's text: control characters around a per-answer nonce and the
@@ -1053,7 +1055,8 @@ buildSkeleton(int fd, std::uint64_t begin, std::uint64_t end, std::string_view n
                     blobBegin = at - (shortString.size() - body.size()) + 1;
                     decoder = StringDecoder();
                     scratch.clear();
-                    out.valid = out.valid && decoder.Feed(std::string_view(shortString).substr(1), scratch);
+                    out.valid =
+                        out.valid && decoder.Feed(std::string_view(shortString).substr(1), scratch);
                     shortString.clear();
                 }
             }
@@ -1062,9 +1065,7 @@ buildSkeleton(int fd, std::uint64_t begin, std::uint64_t end, std::string_view n
             if (i < piece.size()) { // the closing quote
                 if (blob) {
                     out.valid = out.valid && decoder.Finish();
-                    out.text += '"';
-                    out.text += placeholderBody(nonce, out.blobs.size());
-                    out.text += '"';
+                    base::json::AppendQuoted(out.text, placeholderBody(nonce, out.blobs.size()));
                     out.blobs.emplace_back(blobBegin, at);
                 } else {
                     out.text += shortString;
@@ -1094,11 +1095,8 @@ buildSkeleton(int fd, std::uint64_t begin, std::uint64_t end, std::string_view n
 // Writes the JSON of `entry` whose fields are the long line [begin, end) of
 // `fd`. The result is byte for byte what WriteJSON gives for the entry with
 // its fields parsed, without the line or its long strings in memory.
-base::Status writeLongEntry(models::LogEntry& entry,
-                            int fd,
-                            std::uint64_t begin,
-                            std::uint64_t end,
-                            AnswerOut& out) {
+base::Status writeLongEntry(
+    models::LogEntry& entry, int fd, std::uint64_t begin, std::uint64_t end, AnswerOut& out) {
     const std::string nonce = "n" + std::to_string(std::random_device{}());
     auto skeleton = buildSkeleton(fd, begin, end, nonce);
     if (!skeleton) {
@@ -1196,8 +1194,8 @@ base::Status WriteLogEntriesJSON(const std::vector<models::LogEntry>& entries, i
 }
 
 base::Result<std::int64_t> Storage::WriteTaskLogsJSON(const std::string& taskID,
-                                                     const models::LogFilter& filter,
-                                                     int fd) const {
+                                                      const models::LogFilter& filter,
+                                                      int fd) const {
     auto entries = GetTaskLogs(taskID, filter);
     if (!entries) {
         return entries.error();
@@ -1207,8 +1205,8 @@ base::Result<std::int64_t> Storage::WriteTaskLogsJSON(const std::string& taskID,
 }
 
 base::Result<std::int64_t> FileStorage::WriteTaskLogsJSON(const std::string& taskID,
-                                                         const models::LogFilter& filter,
-                                                         int fd) const {
+                                                          const models::LogFilter& filter,
+                                                          int fd) const {
     if (filter.Limit > 0) {
         // Paging needs the count first; pages are small.
         return Storage::WriteTaskLogsJSON(taskID, filter, fd);
@@ -1236,9 +1234,9 @@ base::Result<std::int64_t> FileStorage::WriteTaskLogsJSON(const std::string& tas
         const fs::path path = logsDir / file.name;
         base::UniqueFd logFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (logFile.get() < 0) {
-            log::Error("Failed to read log file",
-                       {{"file_path", path.string()},
-                        {"error", base::PathError("open", path, errno)}});
+            log::Error(
+                "Failed to read log file",
+                {{"file_path", path.string()}, {"error", base::PathError("open", path, errno)}});
             continue;
         }
         // The same state machine as ParseTaskLogText, over lines that may be
@@ -1252,8 +1250,9 @@ base::Result<std::int64_t> FileStorage::WriteTaskLogsJSON(const std::string& tas
                 return {};
             }
             open = false;
-            const std::string_view shortFields =
-                haveFields && !fieldsLine.isLong ? std::string_view(fieldsLine.text) : std::string_view();
+            const std::string_view shortFields = haveFields && !fieldsLine.isLong
+                                                     ? std::string_view(fieldsLine.text)
+                                                     : std::string_view();
             auto entry = parseLogLine(path.string(), header, shortFields);
             if (!entry || !filterLog(*entry, filter)) {
                 return {};
@@ -1283,8 +1282,8 @@ base::Result<std::int64_t> FileStorage::WriteTaskLogsJSON(const std::string& tas
                 continue;
             }
             if (line.first == '[') {
-                const std::string_view head = base::TrimSpace(
-                    std::string_view(line.text).substr(0, line.isLong ? kHeaderBracketLimit + 8 : std::string_view::npos));
+                const std::string_view head = base::TrimSpace(std::string_view(line.text).substr(
+                    0, line.isLong ? kHeaderBracketLimit + 8 : std::string_view::npos));
                 if (isHeader(head)) {
                     DORVANE_TRY(finish());
                     auto text = lineText(line);

@@ -48,7 +48,8 @@ std::vector<models::LogEntry> ParseTaskLogText(std::string_view content,
                                                std::string_view path = {});
 
 // Writes `entries` to `fd` as the JSON array the log listing answers with.
-[[nodiscard]] base::Status WriteLogEntriesJSON(const std::vector<models::LogEntry>& entries, int fd);
+[[nodiscard]] base::Status WriteLogEntriesJSON(const std::vector<models::LogEntry>& entries,
+                                               int fd);
 
 // Which bytes of an output of `size` bytes an entry keeps under `cap` (0: no
 // cap): [0, headEnd) and [tailStart, size). `byteAt` reads the byte at an

@@ -19,8 +19,8 @@ constexpr std::string_view kInternalErrorPrefix = "internal error: ";
 
 // Marks step `index` failed with the exception's text; the caller fails the
 // task and saves it.
-base::Status crashedStep(TaskRecords& records, const TaskPtr& task, std::size_t index,
-                         std::string_view what) {
+base::Status
+crashedStep(TaskRecords& records, const TaskPtr& task, std::size_t index, std::string_view what) {
     std::string text(kInternalErrorPrefix);
     text += what;
     records.Mutate(task, [&](models::Task& t) {
@@ -242,10 +242,10 @@ void TaskExecutorImpl::FailCrashedRun(const TaskPtr& task, std::string_view what
             if (t.PluginExecutions.empty()) {
                 return;
             }
-            auto step = std::find_if(
-                t.PluginExecutions.begin(), t.PluginExecutions.end(), [](const auto& exec) {
-                    return exec.Status == models::kExecRunning;
-                });
+            auto step =
+                std::find_if(t.PluginExecutions.begin(),
+                             t.PluginExecutions.end(),
+                             [](const auto& exec) { return exec.Status == models::kExecRunning; });
             auto& exec = step != t.PluginExecutions.end() ? *step : t.PluginExecutions.back();
             exec.Status = models::kExecFailed;
             exec.EndTime = base::Time::Now();

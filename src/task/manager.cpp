@@ -9,8 +9,8 @@
 #include "plugin/builtin_deploy_config.hpp"
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
-#include "storage/task_logs.hpp"
 #include "scenario/manager.hpp"
+#include "storage/task_logs.hpp"
 
 #include <algorithm>
 #include <mutex>

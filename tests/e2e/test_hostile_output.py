@@ -42,7 +42,7 @@ def dorvane_pid(s) -> int:
     queue = [s.proc.pid]
     while queue:
         pid = queue.pop()
-        if Path(f"/proc/{pid}/comm").read_text().strip() == "dorvane":
+        if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(s.binary):
             return pid
         for thread in Path(f"/proc/{pid}/task").glob("*"):
             queue += [int(c) for c in (thread / "children").read_text().split()]

@@ -72,15 +72,15 @@ TEST(RunCommand, OutputSinkGetsEveryPieceAsItIsRead) {
     std::string seen;
     std::size_t largest = 0;
     int pieces = 0;
-    const auto result = RunCommand(
-        Context::Background(),
-        Command{.program = "/bin/sh",
-                .args = {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2"},
-                .onOutput = [&](std::string_view piece) {
-                    seen.append(piece);
-                    largest = std::max(largest, piece.size());
-                    ++pieces;
-                }});
+    const auto result =
+        RunCommand(Context::Background(),
+                   Command{.program = "/bin/sh",
+                           .args = {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2"},
+                           .onOutput = [&](std::string_view piece) {
+                               seen.append(piece);
+                               largest = std::max(largest, piece.size());
+                               ++pieces;
+                           }});
     ASSERT_TRUE(result.status) << result.status.error().message();
     EXPECT_TRUE(result.output.empty());
     EXPECT_EQ(seen, std::string(3000000, 'x') + "tail\n");

@@ -1,10 +1,9 @@
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/task_logs.hpp"
 #include "storage_fixture.hpp"
-
-#include "base/json.hpp"
-#include "base/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -344,11 +343,13 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"head_ending_a_line", "abc\nXXXXXXXX1234", 8, "abc\n" + marker(8) + "1234"},
         // "é" is two bytes: neither cut splits it.
         CutCase{"two_byte_characters_at_both_cuts",
-                "ab\xc3\xa9" "0123456789\xc3\xa9yz",
+                "ab\xc3\xa9"
+                "0123456789\xc3\xa9yz",
                 6,
                 "ab\n" + marker(14) + "yz"},
         CutCase{"four_byte_character_at_the_head_cut",
-                "\xf0\x9f\x98\x80" "abcdef",
+                "\xf0\x9f\x98\x80"
+                "abcdef",
                 4,
                 marker(8) + "ef"},
         CutCase{"invalid_bytes_move_a_cut_at_most_three",
@@ -356,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                 4,
                 marker(10)},
         CutCase{"invalid_bytes_in_the_head",
-                "\xff\xfe" "abcdefgh",
+                "\xff\xfe"
+                "abcdefgh",
                 4,
                 "\xff\xfe\n" + marker(6) + "gh"},
         CutCase{"no_cap", std::string(100, 'x'), 0, std::string(100, 'x')}),
@@ -365,21 +367,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TaskLogTest, OutputEntryKeepsItsOtherFieldsAndTheLogFormat) {
     const fs::path outputFile = dir / "run.log";
     ASSERT_TRUE(base::WriteFile(outputFile, "ok <1>\n", 0600));
-    auto saved = storage->SaveTaskLogOutput(
-        std::string(kTask),
-        entry(at(k20240131_130509, 5), "ansible-playbook", {{"exec_id", "e"}, {"error", "exit status 2"}}),
-        outputFile);
+    auto saved = storage->SaveTaskLogOutput(std::string(kTask),
+                                            entry(at(k20240131_130509, 5),
+                                                  "ansible-playbook",
+                                                  {{"exec_id", "e"}, {"error", "exit status 2"}}),
+                                            outputFile);
     ASSERT_TRUE(saved) << saved.error().message();
     // A missing output file is a run that printed nothing.
     saved = storage->SaveTaskLogOutput(
-        std::string(kTask), entry(at(k20240131_130509, 6), "ansible-playbook", {{"exec_id", "f"}}),
+        std::string(kTask),
+        entry(at(k20240131_130509, 6), "ansible-playbook", {{"exec_id", "f"}}),
         dir / "missing.log");
     ASSERT_TRUE(saved) << saved.error().message();
-    EXPECT_EQ(readFile(logsDir() / "2024-01-31.log"),
-              "[2024-01-31 13:05:09.005] INFO ansible-playbook\n"
-              "{\"error\":\"exit status 2\",\"exec_id\":\"e\",\"output\":\"ok \\u003c1\\u003e\\n\"}\n"
-              "[2024-01-31 13:05:09.006] INFO ansible-playbook\n"
-              "{\"exec_id\":\"f\",\"output\":\"\"}\n");
+    EXPECT_EQ(
+        readFile(logsDir() / "2024-01-31.log"),
+        "[2024-01-31 13:05:09.005] INFO ansible-playbook\n"
+        "{\"error\":\"exit status 2\",\"exec_id\":\"e\",\"output\":\"ok \\u003c1\\u003e\\n\"}\n"
+        "[2024-01-31 13:05:09.006] INFO ansible-playbook\n"
+        "{\"exec_id\":\"f\",\"output\":\"\"}\n");
 }
 
 // Pieces of text that matter to the escaping: multi-byte characters, broken
@@ -465,9 +470,8 @@ class StreamedListing : public TaskLogTest, public ::testing::WithParamInterface
 TEST_P(StreamedListing, MatchesTheEntriesReadWhole) {
     ASSERT_TRUE(base::MakeDirs(logsDir(), 0700));
     ASSERT_TRUE(base::WriteFile(logsDir() / "2024-01-31.log", GetParam().content, 0600));
-    ASSERT_TRUE(base::WriteFile(logsDir() / "2024-02-01.log",
-                                "[2024-02-01 00:00:00.000] INFO next\n{\"n\":1}\n",
-                                0600));
+    ASSERT_TRUE(base::WriteFile(
+        logsDir() / "2024-02-01.log", "[2024-02-01 00:00:00.000] INFO next\n{\"n\":1}\n", 0600));
     auto logs = read();
     ASSERT_TRUE(logs) << logs.error().message();
     base::UniqueFd fd(::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600));
@@ -482,10 +486,9 @@ TEST_P(StreamedListing, MatchesTheEntriesReadWhole) {
     const std::string streamed = streamedLogs(*storage, &count);
     EXPECT_EQ(count, static_cast<std::int64_t>(logs->size()));
     EXPECT_EQ(streamed.size(), whole.size());
-    EXPECT_TRUE(streamed == whole) << "first difference at "
-                                   << std::mismatch(streamed.begin(), streamed.end(), whole.begin())
-                                              .first -
-                                          streamed.begin();
+    EXPECT_TRUE(streamed == whole)
+        << "first difference at "
+        << std::mismatch(streamed.begin(), streamed.end(), whole.begin()).first - streamed.begin();
 }
 
 const std::string kHeader = "[2024-01-31 13:05:09.123] INFO ansible-playbook\n";
@@ -512,8 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
                    kHeader + "{\"exec_id\":\"a\",\"output\":\"" + mixedBody() + mixedBody() +
                        "\"}\n" + kHeader + "{\"x\":1}\n"},
         StreamCase{"escapes_the_writer_does_not_use",
-                   kHeader + "{\"output\":\"\\/\\b\\f\\u00e9\\ud83d\\ude00\\uFFFD" +
-                       longBody('y') + longBody('z') + "\"}\n"},
+                   kHeader + "{\"output\":\"\\/\\b\\f\\u00e9\\ud83d\\ude00\\uFFFD" + longBody('y') +
+                       longBody('z') + "\"}\n"},
         StreamCase{"long_values_out_of_key_order_and_long_keys",
                    kHeader + "{\"z\":\"" + longBody('z') + "\",\"" + longBody('k') +
                        "\":1,\"a\":[\"" + longBody('a') + "\",{\"b\":\"" + longBody('b') +
@@ -526,19 +529,20 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"raw_control_character_leaves_no_fields",
                    kHeader + "{\"output\":\"" + longBody('x') + "\t" + longBody('x') + "\"}\n"},
         StreamCase{"invalid_utf8_leaves_no_fields",
-                   kHeader + "{\"output\":\"" + longBody('x') + "\xc3(" + longBody('x') +
-                       "\"}\n"},
+                   kHeader + "{\"output\":\"" + longBody('x') + "\xc3(" + longBody('x') + "\"}\n"},
         StreamCase{"not_an_object_leaves_no_fields",
                    kHeader + "{\"output\":\"" + longBody('x') + longBody('x') + "\"]}\n"},
         StreamCase{"long_line_that_is_not_fields", kHeader + longBody('w') + longBody('w') + "\n"},
         StreamCase{"many_short_strings_in_a_long_line",
-                   kHeader + "{\"a\":[" + [] {
-                       std::string items;
-                       for (int i = 0; i < 300000; ++i) {
-                           items += i == 0 ? "\"s\"" : ",\"s\"";
-                       }
-                       return items;
-                   }() + "]}\n"}),
+                   kHeader + "{\"a\":[" +
+                       [] {
+                           std::string items;
+                           for (int i = 0; i < 300000; ++i) {
+                               items += i == 0 ? "\"s\"" : ",\"s\"";
+                           }
+                           return items;
+                       }() +
+                       "]}\n"}),
     [](const auto& param) { return param.param.name; });
 
 TEST_F(TaskLogTest, StreamedListingOfATaskWithoutLogsIsEmpty) {

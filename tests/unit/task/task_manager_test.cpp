@@ -152,7 +152,7 @@ TEST_F(TaskManagerTest, PluginTaskRunsToCompletionAndLogsTheOutputOnce) {
 // Step executors that throw instead of returning.
 class ThrowingExecutor : public plugin::CancelableStepExecutor {
 public:
-    explicit ThrowingExecutor(std::function<void()> raise) : raise(std::move(raise)) {}
+    explicit ThrowingExecutor(std::function<void()> thrower) : raise(std::move(thrower)) {}
     plugin::ExecutionOutcome
     ExecuteWithContext(const base::Context&, const models::Action&, const base::Value&) override {
         raise();
@@ -166,7 +166,7 @@ private:
 
 class ThrowingFactory : public plugin::ExecutorFactory {
 public:
-    explicit ThrowingFactory(std::function<void()> raise) : raise(std::move(raise)) {}
+    explicit ThrowingFactory(std::function<void()> thrower) : raise(std::move(thrower)) {}
     base::Result<std::shared_ptr<plugin::CancelableStepExecutor>>
     CreateExecutor(const std::string&) override {
         return std::make_shared<ThrowingExecutor>(raise);
@@ -204,7 +204,8 @@ TEST_F(TaskManagerTest, AnExceptionInARunFailsTheTaskAndNothingElse) {
         EXPECT_EQ(stored->Status, "failed");
         EXPECT_EQ(stored->PluginExecutions[0].Error.value_or(""), c.error);
     }
-    pluginManager->Actions()->SetExecutorFactory(std::make_shared<plugin::DefaultExecutorFactory>());
+    pluginManager->Actions()->SetExecutorFactory(
+        std::make_shared<plugin::DefaultExecutorFactory>());
     auto single = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {});
     ASSERT_TRUE(single);
     EXPECT_EQ(run(*single).Status, "completed");
