@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace dorvane::api {
@@ -44,28 +45,18 @@ std::int64_t queryInt(const Request& r, std::string_view name, std::int64_t fall
 // Answers up to this size are sent from memory.
 constexpr off_t kInlineAnswer = 1024 * 1024;
 
-// An unnamed file for an answer, in the storage's cache directory (on disk,
-// unlike a tmpfs /tmp), else in the system's temporary directory. It
-// disappears when its last descriptor is closed.
-base::Result<std::shared_ptr<base::UniqueFd>> answerFile(const std::string& storageDir) {
-    std::error_code ec;
+// The directories an answer file may go to, in order: the storage's cache
+// directory (on disk, unlike a tmpfs /tmp), then the system's temporary one.
+std::vector<std::filesystem::path> answerDirs(const std::string& storageDir) {
     std::vector<std::filesystem::path> dirs;
     if (!storageDir.empty()) {
         dirs.push_back(storage::Layout(storageDir).CacheDir());
     }
-    dirs.push_back(std::filesystem::temp_directory_path(ec));
-    int err = 0;
-    for (const auto& dir : dirs) {
-        if (dir.empty()) {
-            continue;
-        }
-        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            return std::make_shared<base::UniqueFd>(fd);
-        }
-        err = errno;
+    std::error_code ec;
+    if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) {
+        dirs.push_back(tmp);
     }
-    return base::Errorf("create answer file: %s", base::ErrnoText(err));
+    return dirs;
 }
 
 base::Status writeText(int fd, std::string_view text) {
@@ -219,34 +210,51 @@ Response TaskHandlers::handleGetTaskLogs(Request& r) {
     // The answer can be as large as the stored entries (each playbook run up
     // to server.limits.max_log_size): it is written to an unnamed file and
     // sent from there, never held whole. Its bytes are those of
-    // listAnswer("logs", entries).
-    auto file = answerFile(baseDir);
-    if (!file) {
-        return apiError("failed to get task logs: " + file.error().message());
+    // listAnswer("logs", entries), which is also the answer built in memory
+    // when no answer file can be written (a full disk) or the lookup fails.
+    for (const auto& dir : answerDirs(baseDir)) {
+        if (auto answer = logsFromFile(id, dir)) {
+            return std::move(*answer);
+        }
     }
-    const int fd = (*file)->get();
-    if (auto ok = writeText(fd, listEnvelopeAround("logs", 0).first); !ok) {
-        return apiError("failed to get task logs: " + ok.error().message());
+    auto logs = taskManager->GetTaskLogs(id, models::LogFilter{});
+    if (!logs) {
+        return apiError("failed to get task logs: " + logs.error().message());
+    }
+    return listAnswer("logs", *logs);
+}
+
+std::optional<Response> TaskHandlers::logsFromFile(const std::string& id,
+                                                   const std::filesystem::path& dir) {
+    auto file =
+        std::make_shared<base::UniqueFd>(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const int fd = file->get();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    if (!writeText(fd, listEnvelopeAround("logs", 0).first)) {
+        return std::nullopt;
     }
     auto count = taskManager->WriteTaskLogsJSON(id, models::LogFilter{}, fd);
-    if (!count) {
-        return apiError("failed to get task logs: " + count.error().message());
-    }
-    if (auto ok = writeText(fd, listEnvelopeAround("logs", *count).second); !ok) {
-        return apiError("failed to get task logs: " + ok.error().message());
+    if (!count || !writeText(fd, listEnvelopeAround("logs", *count).second)) {
+        return std::nullopt;
     }
     Response response;
     response.ContentType = http::kJSONContentType;
     // A small answer goes out as a string like any other.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size <= kInlineAnswer) {
-        std::string body(static_cast<std::size_t>(st.st_size), '\0');
-        if (::pread(fd, body.data(), body.size(), 0) == static_cast<ssize_t>(body.size())) {
-            response.Body = std::move(body);
-            return response;
-        }
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
     }
-    response.BodyFile = std::move(*file);
+    if (st.st_size <= kInlineAnswer) {
+        std::string body(static_cast<std::size_t>(st.st_size), '\0');
+        if (::pread(fd, body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) {
+            return std::nullopt;
+        }
+        response.Body = std::move(body);
+        return response;
+    }
+    response.BodyFile = std::move(file);
     return response;
 }
 
