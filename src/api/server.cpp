@@ -348,6 +348,8 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
     if (!fileStorage) {
         return base::Errorf("failed to initialize storage: %w", fileStorage.error());
     }
+    (*fileStorage)
+        ->SetMaxLogOutput(static_cast<std::uint64_t>(config.Server.Limits.MaxLogSize.Bytes));
     std::shared_ptr<storage::Storage> store = std::move(*fileStorage);
     const archive::Limits archiveLimits{
         .EntrySize = config.Server.Limits.ArchiveEntrySize.Bytes,

@@ -3,16 +3,27 @@
 #include "api/answers.hpp"
 #include "api/request_bodies.hpp"
 #include "api/validators.hpp"
+#include "base/files.hpp"
 #include "base/format.hpp"
 #include "http/response.hpp"
 #include "log/logger.hpp"
 #include "models/codec.hpp"
 #include "models/no_such_template_error.hpp"
 #include "plugin/definition.hpp"
+#include "storage/layout.hpp"
 #include "task/manager.hpp"
 #include "template/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace dorvane::api {
 
@@ -29,6 +40,51 @@ std::int64_t queryInt(const Request& r, std::string_view name, std::int64_t fall
     char* end = nullptr;
     const long long parsed = std::strtoll(begin, &end, 10);
     return end == begin ? fallback : static_cast<std::int64_t>(parsed);
+}
+
+// Answers up to this size are sent from memory.
+constexpr off_t kInlineAnswer = 1024 * 1024;
+
+// The directories an answer file may go to, in order: the storage's cache
+// directory (on disk, unlike a tmpfs /tmp), then the system's temporary one.
+std::vector<std::filesystem::path> answerDirs(const std::string& storageDir) {
+    std::vector<std::filesystem::path> dirs;
+    if (!storageDir.empty()) {
+        dirs.push_back(storage::Layout(storageDir).CacheDir());
+    }
+    std::error_code ec;
+    if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) {
+        dirs.push_back(tmp);
+    }
+    return dirs;
+}
+
+base::Status writeText(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::Error(base::ErrnoText(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The envelope of a listing `{"<key>": [...], "total": n}` as the text before
+// and after the array.
+std::pair<std::string, std::string> listEnvelopeAround(const std::string& key, std::int64_t total) {
+    constexpr std::string_view kMark = "\001list\001";
+    base::json::SortedObject data;
+    data.Set(key, kMark);
+    data.Set("total", total);
+    std::string text = apiSuccess(data).Body;
+    std::string quoted;
+    base::json::AppendQuoted(quoted, kMark);
+    const std::size_t at = text.find(quoted);
+    return {text.substr(0, at), text.substr(at + quoted.size())};
 }
 
 } // namespace
@@ -151,11 +207,55 @@ Response TaskHandlers::handleGetTaskLogs(Request& r) {
     if (!isSafeID(id)) {
         return apiError("invalid task ID");
     }
+    // The answer can be as large as the stored entries (each playbook run up
+    // to server.limits.max_log_size): it is written to an unnamed file and
+    // sent from there, never held whole. Its bytes are those of
+    // listAnswer("logs", entries), which is also the answer built in memory
+    // when no answer file can be written (a full disk) or the lookup fails.
+    for (const auto& dir : answerDirs(baseDir)) {
+        if (auto answer = logsFromFile(id, dir)) {
+            return std::move(*answer);
+        }
+    }
     auto logs = taskManager->GetTaskLogs(id, models::LogFilter{});
     if (!logs) {
         return apiError("failed to get task logs: " + logs.error().message());
     }
     return listAnswer("logs", *logs);
+}
+
+std::optional<Response> TaskHandlers::logsFromFile(const std::string& id,
+                                                   const std::filesystem::path& dir) {
+    auto file =
+        std::make_shared<base::UniqueFd>(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const int fd = file->get();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    if (!writeText(fd, listEnvelopeAround("logs", 0).first)) {
+        return std::nullopt;
+    }
+    auto count = taskManager->WriteTaskLogsJSON(id, models::LogFilter{}, fd);
+    if (!count || !writeText(fd, listEnvelopeAround("logs", *count).second)) {
+        return std::nullopt;
+    }
+    Response response;
+    response.ContentType = http::kJSONContentType;
+    // A small answer goes out as a string like any other.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    if (st.st_size <= kInlineAnswer) {
+        std::string body(static_cast<std::size_t>(st.st_size), '\0');
+        if (::pread(fd, body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) {
+            return std::nullopt;
+        }
+        response.Body = std::move(body);
+        return response;
+    }
+    response.BodyFile = std::move(file);
+    return response;
 }
 
 Response TaskHandlers::handleGetTaskDisplayInfo(Request& r) {

@@ -6,7 +6,9 @@
 
 #include "http/request.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dorvane::task {
@@ -36,6 +38,11 @@ public:
     http::Response handleGetTaskDisplayInfo(http::Request& r);
 
 private:
+    // The logs answer written to an unnamed file in `dir`; nothing when the
+    // file cannot be made or written, or the lookup fails.
+    std::optional<http::Response> logsFromFile(const std::string& id,
+                                               const std::filesystem::path& dir);
+
     std::shared_ptr<task::TaskManager> taskManager;
     std::shared_ptr<templates::TemplateUpdater> templateUpdater;
     std::string baseDir;

@@ -152,13 +152,22 @@ Error execError(std::string_view name, const std::string& text) {
     return Error(Sprintf("exec: %q: %s", name, text));
 }
 
-// Reads what is available without blocking. Returns false at end of file.
-bool drain(int fd, std::string& out) {
+constexpr int kDrainRounds = 16;
+
+// Reads what is available without blocking, into `out` or, when set, into
+// `sink`. Returns false at end of file.
+bool drain(int fd, std::string& out, const std::function<void(std::string_view)>& sink) {
     std::array<char, 65536> buf{};
-    for (;;) {
+    // A program that writes without pause would keep this loop busy forever;
+    // returning after a while lets the caller's poll see a cancellation.
+    for (int round = 0; round < kDrainRounds; ++round) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
-            out.append(buf.data(), static_cast<std::size_t>(n));
+            if (sink) {
+                sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            } else {
+                out.append(buf.data(), static_cast<std::size_t>(n));
+            }
             continue;
         }
         if (n == 0) {
@@ -171,6 +180,7 @@ bool drain(int fd, std::string& out) {
         // end of file would; the exit status still tells how the run went.
         return errno == EAGAIN;
     }
+    return true;
 }
 
 Status exitStatus(int status, ProcessResult& result) {
@@ -408,7 +418,7 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
             break;
         }
         if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
-            outputOpen = drain(readEnd.get(), result.output);
+            outputOpen = drain(readEnd.get(), result.output, command.onOutput);
             if (!outputOpen && !exited) {
                 // End of output usually means the program has exited; looking
                 // now saves a round through poll.

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ struct Command {
     // occurs more than once, the last entry wins. Absent: this process's
     // environment.
     std::optional<std::vector<std::string>> env{};
+    // Receives the combined output piece by piece as it is read (at most 64
+    // KiB at a time, on the calling thread). When set, ProcessResult::output
+    // stays empty and nothing is kept here: output of any size costs only the
+    // read buffer. A program writing faster than the sink takes it waits on
+    // the pipe.
+    std::function<void(std::string_view)> onOutput{};
 };
 
 struct ProcessResult {
@@ -44,6 +51,7 @@ struct ProcessResult {
     int exitCode = -1;    // set when the program exited
     int signal = 0;       // set when a signal ended it
     std::string output;   // standard output and error, interleaved as written
+                          // (empty when the command had an onOutput sink)
     // Success when the program exited with status 0. Otherwise: why it could
     // not start ("pipe failed: ...", "posix_spawn failed: ...", "chdir ...",
     // LookPath's error, "context canceled"), or how it ended ("exit status 2",

@@ -33,7 +33,12 @@ bool WorkerGroup::Start(const std::string& id, std::move_only_function<void()> w
         // `work` outlives the release: it is destroyed with the thread's
         // callable, after the last use of the group.
         std::thread([this, id, work = std::move(work)]() mutable {
-            work();
+            // The owners catch what their runs throw; should anything still
+            // escape, it ends this worker, not the process.
+            try {
+                work();
+            } catch (...) { // NOLINT(bugprone-empty-catch)
+            }
             release(id);
         }).detach();
     } catch (...) {

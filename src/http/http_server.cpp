@@ -24,6 +24,8 @@
 #include <openssl/ssl.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -521,11 +523,24 @@ private:
                 res.insert(name, value);
             }
         }
-        res.body() = std::move(r.Body);
+        bodyFile = std::move(r.BodyFile);
+        bodyFileOffset = 0;
+        bodyFileSize = 0;
+        if (bodyFile) {
+            struct stat st {};
+            if (::fstat(bodyFile->get(), &st) == 0) {
+                bodyFileSize = static_cast<std::uint64_t>(st.st_size);
+            }
+        } else {
+            res.body() = std::move(r.Body);
+        }
         res.keep_alive(keepAlive && !state->stopping);
         res.prepare_payload();
+        if (bodyFile) {
+            res.content_length(bodyFileSize);
+        }
         if (headRequest) {
-            auto size = res.body().size();
+            auto size = bodyFile ? bodyFileSize : res.body().size();
             res.body().clear();
             res.content_length(size);
         }
@@ -551,11 +566,54 @@ private:
             head += "\r\n";
         }
         head += "\r\n";
+        if (bodyFile) {
+            if (headRequest) {
+                bodyFileSize = 0;
+            }
+            net::async_write(stream,
+                             net::buffer(head),
+                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                                 self->writeFileBody(ec);
+                             });
+            return;
+        }
         const std::array<net::const_buffer, 2> wire{net::buffer(head), net::buffer(res.body())};
         net::async_write(
             stream, wire, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                 self->onWrite(ec);
             });
+    }
+
+    // Sends the next piece of a file body after the previous write, then
+    // ends the answer as onWrite does. The write timeout counts per piece.
+    void writeFileBody(const error_code& ec) {
+        if (ec || phase == Phase::Closed || bodyFileOffset >= bodyFileSize) {
+            bodyFile.reset();
+            fileChunk = {};
+            onWrite(ec);
+            return;
+        }
+        fileChunk.resize(kFileChunk);
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(fileChunk.size(), bodyFileSize - bodyFileOffset));
+        ssize_t n = -1;
+        do {
+            n = ::pread(
+                bodyFile->get(), fileChunk.data(), want, static_cast<off_t>(bodyFileOffset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // The announced length can no longer be kept: end the connection.
+            bodyFile.reset();
+            closeNow();
+            return;
+        }
+        bodyFileOffset += static_cast<std::uint64_t>(n);
+        lowest().expires_after(state->options.WriteTimeout);
+        net::async_write(stream,
+                         net::buffer(fileChunk.data(), static_cast<std::size_t>(n)),
+                         [self = this->shared_from_this()](const error_code& e, std::size_t) {
+                             self->writeFileBody(e);
+                         });
     }
 
     void onWrite(const error_code& ec) {
@@ -631,6 +689,12 @@ private:
     std::optional<http::response<http::empty_body>> continueResponse;
     http::response<http::string_body> res;
     std::string head; // the header block of `res` while it is written
+    // A file body while it is sent: the file, how far, and the piece in flight.
+    static constexpr std::size_t kFileChunk = 64 * 1024;
+    std::shared_ptr<base::UniqueFd> bodyFile;
+    std::uint64_t bodyFileOffset = 0;
+    std::uint64_t bodyFileSize = 0;
+    std::vector<char> fileChunk;
     std::array<char, 1024> scratch{};
     Phase phase = Phase::Handshake;
     bool registered = false;

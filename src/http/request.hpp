@@ -5,8 +5,10 @@
 // the handlers compile without Boost.Beast and can be tested without sockets.
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,10 @@ struct Response {
     std::string ContentType; // no Content-Type field when empty
     std::string Body;
     HeaderList Headers; // further fields, sent as given
+    // When set, the body is this file's content instead of Body: from its
+    // start to the size it has when the answer is sent, read and sent a piece
+    // at a time, so that a large answer never sits in memory.
+    std::shared_ptr<base::UniqueFd> BodyFile;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -3,8 +3,14 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "log/logger.hpp"
+#include "storage/task_logs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -16,6 +22,25 @@ namespace dorvane::plugin {
 namespace {
 
 constexpr std::string_view kAnsibleProgram = "ansible-playbook";
+
+constexpr mode_t kOutputFileMode = 0600;
+// A run outside any task has nobody to record its output: only this much of
+// it (head and tail) is kept, for the server log's line about a failure.
+constexpr std::uint64_t kUnrecordedOutputCap = 16 * 1024;
+
+base::Status writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::Error(base::ErrnoText(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 std::int64_t unixNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -214,32 +239,85 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
     // Appended last, so it wins over a value the server's environment holds.
     env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
 
-    const base::Command cmd{
-        .program = ansiblePath, .args = std::move(args), .dir = workDir, .env = std::move(env)};
-    base::ProcessResult result = base::RunCommand(ctx, cmd);
-    const std::string errorText = result.status ? "" : result.status.error().message();
-
-    log::Debug(
-        "Ansible execution completed",
-        {{"exec_id", execID}, {"output_length", result.output.size()}, {"error", errorText}});
-
     std::shared_ptr<ExecutorOutput> sink;
     {
         std::shared_lock lock(mu);
         sink = executorLog;
     }
+    // The output goes to the sink's file as it is read; without one, into a
+    // capped buffer (the sink's Record, or the server log for a run nobody
+    // records).
+    std::filesystem::path outputPath = sink ? sink->OutputFile() : std::filesystem::path();
+    base::UniqueFd outputFd;
+    if (!outputPath.empty()) {
+        outputFd.reset(
+            ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode));
+        if (outputFd.get() < 0) {
+            log::Warn("Failed to open output file, keeping output in memory",
+                      {{"exec_id", execID},
+                       {"path", outputPath.string()},
+                       {"error", base::ErrnoText(errno)}});
+            outputPath.clear();
+        }
+    }
+    storage::CappedOutput memory(sink ? kMemoryOutputCap : kUnrecordedOutputCap);
+    std::uint64_t outputLength = 0;
+    bool fileFailed = false;
+
+    const base::Command cmd{.program = ansiblePath,
+                            .args = std::move(args),
+                            .dir = workDir,
+                            .env = std::move(env),
+                            .onOutput = [&](std::string_view piece) {
+                                outputLength += piece.size();
+                                if (outputFd.get() < 0) {
+                                    memory.Append(piece);
+                                    return;
+                                }
+                                if (fileFailed) {
+                                    return;
+                                }
+                                if (auto ok = writeAll(outputFd.get(), piece); !ok) {
+                                    // The entry keeps what reached the file.
+                                    fileFailed = true;
+                                    log::Error("Failed to write playbook output",
+                                               {{"exec_id", execID},
+                                                {"path", outputPath.string()},
+                                                {"error", ok.error()}});
+                                }
+                            }};
+    base::ProcessResult result = base::RunCommand(ctx, cmd);
+    outputFd.reset();
+    const std::string errorText = result.status ? "" : result.status.error().message();
+
+    log::Debug("Ansible execution completed",
+               {{"exec_id", execID}, {"output_length", outputLength}, {"error", errorText}});
+
     if (sink) {
-        base::Value fields = {{"exec_id", execID}, {"output", result.output}};
+        base::Value fields = {{"exec_id", execID}};
         if (!result.status) {
             fields["error"] = errorText;
         }
-        sink->Record(std::string(kAnsibleProgram), fields);
+        if (!outputPath.empty()) {
+            sink->RecordOutputFile(std::string(kAnsibleProgram), fields, outputPath);
+        } else {
+            fields["output"] = memory.Text();
+            sink->Record(std::string(kAnsibleProgram), fields);
+        }
     }
 
     if (!result.status) {
-        log::Error(
-            "Ansible execution failed",
-            {{"exec_id", execID}, {"error", errorText}, {"output_length", result.output.size()}});
+        if (sink) {
+            log::Error(
+                "Ansible execution failed",
+                {{"exec_id", execID}, {"error", errorText}, {"output_length", outputLength}});
+        } else {
+            log::Error("Ansible execution failed",
+                       {{"exec_id", execID},
+                        {"error", errorText},
+                        {"output_length", outputLength},
+                        {"output", memory.Text()}});
+        }
         return {
             execID,
             std::unexpected(base::Errorf("ansible execution failed: %w", result.status.error()))};

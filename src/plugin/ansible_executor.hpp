@@ -9,8 +9,13 @@
 // comma so that ansible reads it as a host list). The process runs in the
 // action's working directory with the server's environment plus
 // ANSIBLE_DISPLAY_SKIPPED_HOSTS=False, standard input from /dev/null, and its
-// standard output and error captured together; the whole output goes to the
-// output sink once the process has ended.
+// standard output and error captured together. The output is written to the
+// output sink's file as it is read (each piece as soon as it arrives), and
+// the sink gets its report once the process has ended; a sink without a file
+// gets the output through Record, capped at kMemoryOutputCap. A run without a
+// sink (a plugin action outside any task) keeps only the first and last 8 KiB
+// of its output, which the server log's "Ansible execution failed" line
+// shows. Memory use is bounded whatever the program prints.
 
 #include "base/context.hpp"
 #include "base/process.hpp"

@@ -9,6 +9,8 @@
 #include "base/value.hpp"
 #include "models/plugin.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +19,27 @@ namespace dorvane::plugin {
 
 // Receives what an executor has to report, once per run. `fields` is an
 // object ("exec_id", "output" and, for a failed run, "error").
+//
+// A sink that names an OutputFile gets the run's output written there as it
+// is read, and the report through RecordOutputFile, whose `fields` lack
+// "output". Any other sink gets the output in memory through Record, capped
+// at kMemoryOutputCap (head and tail kept, as task_logs.hpp describes).
 class ExecutorOutput {
 public:
     virtual ~ExecutorOutput() = default;
     virtual void Record(const std::string& message, const base::Value& fields) = 0;
+    // Where the next run's combined output goes while it runs (created or
+    // truncated by the executor); empty: nowhere, Record gets it.
+    virtual std::filesystem::path OutputFile() { return {}; }
+    // The report of a run whose output is in `outputFile`.
+    virtual void RecordOutputFile(const std::string& message,
+                                  const base::Value& fields,
+                                  const std::filesystem::path& /*outputFile*/) {
+        Record(message, fields);
+    }
 };
+
+inline constexpr std::uint64_t kMemoryOutputCap = 64ULL * 1024 * 1024;
 
 // What one run produced: its execution ID and its outcome. The ID is set for
 // every run that got as far as preparing the process, failed ones included,

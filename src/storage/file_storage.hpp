@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@
 namespace dorvane::storage {
 
 class FileStorage;
+
+inline constexpr std::uint64_t kDefaultMaxLogOutput = 64ULL * 1024 * 1024;
 
 // Expands `baseDir` ("~/" and relative paths) and creates the fixed
 // directories of the tree (mode 0700; existing ones are kept as they are).
@@ -54,6 +57,9 @@ public:
                                                         const std::string& name) const override;
     [[nodiscard]] base::Result<std::vector<models::LogEntry>>
     GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const override;
+    [[nodiscard]] base::Result<std::int64_t> WriteTaskLogsJSON(const std::string& taskID,
+                                                               const models::LogFilter& filter,
+                                                               int fd) const override;
     [[nodiscard]] base::Result<std::vector<models::Scenario>> ListScenarios() const override;
     [[nodiscard]] base::Result<std::vector<std::string>>
     ListTaskFiles(const std::string& taskID) const override;
@@ -72,6 +78,15 @@ public:
                                            const models::LogEntry& entry) override;
     [[nodiscard]] base::Status UpdateScenario(models::Scenario& scenario) override;
     [[nodiscard]] base::Status UpdateTask(const models::Task& task) override;
+    [[nodiscard]] base::Result<std::filesystem::path>
+    PrepareTaskStepOutput(const std::string& taskID, std::size_t index) override;
+    [[nodiscard]] base::Status SaveTaskLogOutput(const std::string& taskID,
+                                                 const models::LogEntry& entry,
+                                                 const std::filesystem::path& outputPath) override;
+
+    // The most bytes of one run's output a log entry keeps (server.limits.
+    // max_log_size); 0 keeps all. Set before the storage is shared.
+    void SetMaxLogOutput(std::uint64_t bytes) { maxLogOutput = bytes; }
 
     // The tree under the (expanded) base directory.
     const Layout& Paths() const { return layout; }
@@ -95,6 +110,7 @@ private:
     readLogFile(const std::filesystem::path& path, const models::LogFilter& filter) const;
 
     Layout layout;
+    std::uint64_t maxLogOutput = kDefaultMaxLogOutput;
     mode_t filePerm = 0600;
     mutable std::shared_mutex mu;
 };

@@ -6,6 +6,7 @@
 //
 //   <base>/tasks/<taskID>/task.json, config.json, display.json
 //   <base>/tasks/<taskID>/logs/                 daily task log files
+//   <base>/tasks/<taskID>/output/<index>.log    live output of the step's last run
 //   <base>/tasks/<taskID>/files/                task artefacts
 //   <base>/tasks/<taskID>/plugins/<name>-<version>/  a plugin's workspace
 //   <base>/template/plugins/                    plugin archives
@@ -21,6 +22,7 @@
 // (task IDs, plugin directory names, source IDs) are the caller's to check
 // before they become paths.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +50,14 @@ public:
     }
     std::filesystem::path TaskLogsDir(std::string_view taskID) const {
         return TaskDir(taskID) / "logs";
+    }
+    // The combined output of a step's playbook run, written as it is read
+    // and started afresh when the step runs again. `index` counts from 0.
+    std::filesystem::path TaskOutputDir(std::string_view taskID) const {
+        return TaskDir(taskID) / "output";
+    }
+    std::filesystem::path TaskStepOutput(std::string_view taskID, std::size_t index) const {
+        return TaskOutputDir(taskID) / (std::to_string(index) + ".log");
     }
     std::filesystem::path TaskFilesDir(std::string_view taskID) const {
         return TaskDir(taskID) / "files";

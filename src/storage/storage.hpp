@@ -10,7 +10,9 @@
 #include "models/scenario.hpp"
 #include "models/task.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,11 @@ public:
                                                                 const std::string& name) const = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::LogEntry>>
     GetTaskLogs(const std::string& taskID, const models::LogFilter& filter) const = 0;
+    // Writes to `fd` the JSON array of what GetTaskLogs(`taskID`, `filter`)
+    // returns, each entry as models::WriteJSON writes it, and returns their
+    // number. FileStorage does it without holding the entries in memory.
+    [[nodiscard]] virtual base::Result<std::int64_t>
+    WriteTaskLogsJSON(const std::string& taskID, const models::LogFilter& filter, int fd) const;
     [[nodiscard]] virtual base::Result<std::vector<models::Scenario>> ListScenarios() const = 0;
     [[nodiscard]] virtual base::Result<std::vector<std::string>>
     ListTaskFiles(const std::string& taskID) const = 0;
@@ -79,6 +86,23 @@ public:
                                                    const models::LogEntry& entry) = 0;
     [[nodiscard]] virtual base::Status UpdateScenario(models::Scenario& scenario) = 0;
     [[nodiscard]] virtual base::Status UpdateTask(const models::Task& task) = 0;
+
+    // The file a task step's playbook output goes to while it runs (its
+    // directory created), or an empty path when this storage keeps no such
+    // files; the caller then hands the output to SaveTaskLog in memory.
+    [[nodiscard]] virtual base::Result<std::filesystem::path>
+    PrepareTaskStepOutput(const std::string& /*taskID*/, std::size_t /*index*/) {
+        return std::filesystem::path();
+    }
+    // Appends `entry` with the field "output" taken from the file at
+    // `outputPath` (bounded as task_logs.hpp describes). Only called with a
+    // path PrepareTaskStepOutput gave.
+    [[nodiscard]] virtual base::Status
+    SaveTaskLogOutput(const std::string& /*taskID*/,
+                      const models::LogEntry& /*entry*/,
+                      const std::filesystem::path& /*outputPath*/) {
+        return base::Error("this storage keeps no output files");
+    }
 };
 
 } // namespace dorvane::storage

@@ -7,9 +7,35 @@
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace dorvane::task {
+
+namespace {
+
+constexpr std::string_view kInternalErrorPrefix = "internal error: ";
+
+// Marks step `index` failed with the exception's text; the caller fails the
+// task and saves it.
+base::Status
+crashedStep(TaskRecords& records, const TaskPtr& task, std::size_t index, std::string_view what) {
+    std::string text(kInternalErrorPrefix);
+    text += what;
+    records.Mutate(task, [&](models::Task& t) {
+        if (index < t.PluginExecutions.size()) {
+            auto& exec = t.PluginExecutions[index];
+            exec.Status = models::kExecFailed;
+            exec.EndTime = base::Time::Now();
+            exec.Error = text;
+        }
+    });
+    log::Error("Plugin execution crashed", {{"error", what}});
+    return base::Error(std::move(text));
+}
+
+} // namespace
 
 TaskExecutorImpl::TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
                                    std::shared_ptr<plugin::PluginManager> plugins,
@@ -42,7 +68,17 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
                      {{"plugin_name", step.Name},
                       {"plugin_version", step.PluginVersion},
                       {"action", step.Action}});
-        auto ran = ExecutePlugin(task, i);
+        // An exception in a step (an allocation that failed, a library that
+        // threw) fails this task like any other error and leaves the worker,
+        // and with it the server, running.
+        base::Status ran;
+        try {
+            ran = ExecutePlugin(task, i);
+        } catch (const std::exception& e) {
+            ran = crashedStep(records, task, i, e.what());
+        } catch (...) {
+            ran = crashedStep(records, task, i, "unknown exception");
+        }
         if (!ran) {
             records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskFailed; });
             logger->Error("Task failed", {{"error", ran.error()}});
@@ -158,7 +194,7 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
 
     std::shared_ptr<plugin::ExecutorOutput> sink;
     if (storage && !taskID.empty()) {
-        sink = std::make_shared<executorLogSink>(storage, taskID);
+        sink = std::make_shared<executorLogSink>(storage, taskID, index);
     }
     plugin::ActionRequest request;
     request.Name = step.Name;
@@ -197,6 +233,33 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
     return {};
 }
 
+void TaskExecutorImpl::FailCrashedRun(const TaskPtr& task, std::string_view what) noexcept {
+    try {
+        std::string text(kInternalErrorPrefix);
+        text += what;
+        records.Mutate(task, [&](models::Task& t) {
+            t.Status = models::kTaskFailed;
+            if (t.PluginExecutions.empty()) {
+                return;
+            }
+            auto step =
+                std::find_if(t.PluginExecutions.begin(),
+                             t.PluginExecutions.end(),
+                             [](const auto& exec) { return exec.Status == models::kExecRunning; });
+            auto& exec = step != t.PluginExecutions.end() ? *step : t.PluginExecutions.back();
+            exec.Status = models::kExecFailed;
+            exec.EndTime = base::Time::Now();
+            exec.Error = text;
+        });
+        log::Error("Task run crashed", {{"error", what}});
+        if (auto published = records.Publish(task); !published) {
+            log::Error("Failed to save the task after a crash", {{"error", published.error()}});
+        }
+    } catch (...) {
+        // Nothing more can be done for this task; the server goes on.
+    }
+}
+
 void executorLogSink::Record(const std::string& message, const base::Value& fields) {
     models::LogEntry entry;
     entry.Timestamp = base::Time::Now();
@@ -206,6 +269,34 @@ void executorLogSink::Record(const std::string& message, const base::Value& fiel
         entry.Fields = fields;
     }
     if (auto saved = st->SaveTaskLog(taskID, entry); !saved) {
+        log::Warn("Failed to save executor output to task log",
+                  {{"task_id", taskID}, {"error", saved.error()}});
+    }
+}
+
+} // namespace dorvane::task
+
+namespace dorvane::task {
+
+std::filesystem::path executorLogSink::OutputFile() {
+    auto path = st->PrepareTaskStepOutput(taskID, stepIndex);
+    if (!path) {
+        log::Warn("Failed to prepare the step's output file, keeping output in memory",
+                  {{"task_id", taskID}, {"error", path.error()}});
+        return {};
+    }
+    return *path;
+}
+
+void executorLogSink::RecordOutputFile(const std::string& message,
+                                       const base::Value& fields,
+                                       const std::filesystem::path& outputFile) {
+    models::LogEntry entry;
+    entry.Timestamp = base::Time::Now();
+    entry.Level = "INFO";
+    entry.Message = message;
+    entry.Fields = fields.is_object() ? fields : base::Value::object();
+    if (auto saved = st->SaveTaskLogOutput(taskID, entry, outputFile); !saved) {
         log::Warn("Failed to save executor output to task log",
                   {{"task_id", taskID}, {"error", saved.error()}});
     }

@@ -20,8 +20,10 @@
 #include "task/records.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dorvane::task {
 
@@ -51,6 +53,11 @@ public:
     [[nodiscard]] base::Status Execute(const TaskPtr& task) override;
     [[nodiscard]] base::Status ExecutePlugin(const TaskPtr& task, std::size_t index) override;
 
+    // Fails the task after an exception escaped its run: the running step
+    // (or, when none is, the last) gets `what` as its error, the task is
+    // failed and saved. Throws nothing.
+    void FailCrashedRun(const TaskPtr& task, std::string_view what) noexcept;
+
 private:
     std::shared_ptr<storage::Storage> storage;
     std::shared_ptr<plugin::PluginManager> pluginManager;
@@ -59,17 +66,25 @@ private:
     base::Context runs;
 };
 
-// The output sink of one task's plugin runs: each Record becomes one INFO
-// entry of the task's log. A failure to save is only a warning.
+// The output sink of one task step's plugin runs: each report becomes one
+// INFO entry of the task's log. The output goes to the step's output file
+// (Layout::TaskStepOutput) while the playbook runs, and the entry is built
+// from that file, bounded by the storage's cap. A failure to save is only a
+// warning.
 class executorLogSink final : public plugin::ExecutorOutput {
 public:
-    executorLogSink(std::shared_ptr<storage::Storage> store, std::string task)
-        : st(std::move(store)), taskID(std::move(task)) {}
+    executorLogSink(std::shared_ptr<storage::Storage> store, std::string task, std::size_t step)
+        : st(std::move(store)), taskID(std::move(task)), stepIndex(step) {}
     void Record(const std::string& message, const base::Value& fields) override;
+    std::filesystem::path OutputFile() override;
+    void RecordOutputFile(const std::string& message,
+                          const base::Value& fields,
+                          const std::filesystem::path& outputFile) override;
 
 private:
     std::shared_ptr<storage::Storage> st;
     std::string taskID;
+    std::size_t stepIndex;
 };
 
 } // namespace dorvane::task

@@ -10,6 +10,7 @@
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
 #include "scenario/manager.hpp"
+#include "storage/task_logs.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -424,7 +425,18 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
     StatusFuture future = status.get_future();
     auto work =
         [self = shared_from_this(), record = *record, status = std::move(status)]() mutable {
-            auto ran = self->taskExecutor->Execute(record);
+            // No exception may end the worker thread (that would end the
+            // process): one that escapes the run fails the task instead.
+            base::Status ran;
+            try {
+                ran = self->taskExecutor->Execute(record);
+            } catch (const std::exception& e) {
+                self->taskExecutor->FailCrashedRun(record, e.what());
+                ran = std::unexpected(base::Error("task run crashed"));
+            } catch (...) {
+                self->taskExecutor->FailCrashedRun(record, "unknown exception");
+                ran = std::unexpected(base::Error("task run crashed"));
+            }
             std::string finalStatus;
             {
                 std::unique_lock lock(self->mu);
@@ -501,6 +513,32 @@ TaskManagerImpl::GetTaskLogs(const std::string& idOrPrefix, const models::LogFil
         id = *resolved;
     }
     return storage->GetTaskLogs(id, filter);
+}
+
+base::Result<std::int64_t> TaskManager::WriteTaskLogsJSON(const std::string& idOrPrefix,
+                                                          const models::LogFilter& filter,
+                                                          int fd) {
+    auto entries = GetTaskLogs(idOrPrefix, filter);
+    if (!entries) {
+        return entries.error();
+    }
+    DORVANE_TRY(storage::WriteLogEntriesJSON(*entries, fd));
+    return static_cast<std::int64_t>(entries->size());
+}
+
+base::Result<std::int64_t> TaskManagerImpl::WriteTaskLogsJSON(const std::string& idOrPrefix,
+                                                              const models::LogFilter& filter,
+                                                              int fd) {
+    std::string id;
+    {
+        std::shared_lock lock(mu);
+        auto resolved = resolveTaskIDLocked(idOrPrefix);
+        if (!resolved) {
+            return resolved.error();
+        }
+        id = *resolved;
+    }
+    return storage->WriteTaskLogsJSON(id, filter, fd);
 }
 
 base::Result<std::optional<models::DisplayInfo>>

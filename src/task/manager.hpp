@@ -61,6 +61,10 @@ public:
     // AmbiguousIDError payload.
     [[nodiscard]] virtual base::Result<std::vector<models::LogEntry>>
     GetTaskLogs(const std::string& idOrPrefix, const models::LogFilter& filter) = 0;
+    // Writes the JSON array of GetTaskLogs' entries to `fd` and returns their
+    // number; the manager over a FileStorage streams them from the log files.
+    [[nodiscard]] virtual base::Result<std::int64_t>
+    WriteTaskLogsJSON(const std::string& idOrPrefix, const models::LogFilter& filter, int fd);
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) = 0;
     // Ends the playbook runs of the tasks executing here, so that none
@@ -103,6 +107,9 @@ public:
     GetTaskDisplayInfo(const std::string& id) override;
     [[nodiscard]] base::Result<std::vector<models::LogEntry>>
     GetTaskLogs(const std::string& idOrPrefix, const models::LogFilter& filter) override;
+    [[nodiscard]] base::Result<std::int64_t> WriteTaskLogsJSON(const std::string& idOrPrefix,
+                                                               const models::LogFilter& filter,
+                                                               int fd) override;
     [[nodiscard]] base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) override;
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -63,6 +64,41 @@ TEST(RunCommand, CapturesLargeOutputWhole) {
     ASSERT_TRUE(result.status) << result.status.error().message();
     ASSERT_EQ(result.output.size(), 3000005U);
     EXPECT_EQ(result.output.substr(3000000), "tail\n");
+}
+
+// With a sink, every byte reaches it in order and nothing is collected; a
+// program that never pauses its output can still be cancelled.
+TEST(RunCommand, OutputSinkGetsEveryPieceAsItIsRead) {
+    std::string seen;
+    std::size_t largest = 0;
+    int pieces = 0;
+    const auto result =
+        RunCommand(Context::Background(),
+                   Command{.program = "/bin/sh",
+                           .args = {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2"},
+                           .onOutput = [&](std::string_view piece) {
+                               seen.append(piece);
+                               largest = std::max(largest, piece.size());
+                               ++pieces;
+                           }});
+    ASSERT_TRUE(result.status) << result.status.error().message();
+    EXPECT_TRUE(result.output.empty());
+    EXPECT_EQ(seen, std::string(3000000, 'x') + "tail\n");
+    EXPECT_LE(largest, 65536U);
+    EXPECT_GT(pieces, 1);
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::size_t received = 0;
+    const auto flood = RunCommand(ctx,
+                                  Command{.program = "/bin/sh",
+                                          .args = {"-c", "yes flood"},
+                                          .onOutput = [&](std::string_view piece) {
+                                              received += piece.size();
+                                              if (received > 4000000) {
+                                                  cancel();
+                                              }
+                                          }});
+    EXPECT_EQ(flood.status.error().message(), "signal: killed");
 }
 
 struct EndCase {

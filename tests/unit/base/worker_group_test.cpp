@@ -72,6 +72,19 @@ TEST(WorkerGroup, StopCancelsTheRunsAndWaitsOnlyUpToTheGrace) {
 // The work may hold the last reference to the group's owner: the owner and
 // its group then go when the work's callable is destroyed, which must come
 // after the group's last use (AddressSanitizer and ThreadSanitizer see it).
+// An exception out of a work ends that worker only (not the process) and
+// frees its ID.
+TEST(WorkerGroup, WorkThatThrowsEndsOnlyItsWorker) {
+    WorkerGroup group;
+    ASSERT_TRUE(group.Start("run", [] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(group.Start("other", [] { throw 42; }));
+    group.Wait();
+    std::atomic<bool> ran = false;
+    ASSERT_TRUE(group.Start("run", [&] { ran = true; }));
+    group.Wait();
+    EXPECT_TRUE(ran);
+}
+
 TEST(WorkerGroup, WorkMayOwnTheGroup) {
     struct Owner {
         struct Signal {

@@ -1,10 +1,17 @@
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/task_logs.hpp"
 #include "storage_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -279,6 +286,270 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                                            LogPagingCase{"tail", 5, 18, 19, 2},
                                            LogPagingCase{"past_the_end", 5, 25, 1, 0}),
                          [](const auto& param) { return param.param.name; });
+
+// --- bounded playbook output ---------------------------------------------------
+
+std::string marker(std::uint64_t omitted) {
+    return "[\u2026 " + std::to_string(omitted) + " bytes omitted \u2026]\n";
+}
+
+struct CutCase {
+    std::string name;
+    std::string output;
+    std::uint64_t cap;
+    std::string stored; // the "output" an entry keeps
+};
+
+class OutputCap : public TaskLogTest, public ::testing::WithParamInterface<CutCase> {};
+
+// The same text whether the output is collected in memory or stored from the
+// run's output file.
+TEST_P(OutputCap, KeepsHeadMarkerAndTailOnCharacterBoundaries) {
+    const auto& c = GetParam();
+    CappedOutput memory(c.cap);
+    // Fed in small pieces, as a pipe hands them over.
+    for (std::size_t i = 0; i < c.output.size(); i += 3) {
+        memory.Append(std::string_view(c.output).substr(i, 3));
+    }
+    EXPECT_EQ(memory.Size(), c.output.size());
+    EXPECT_EQ(memory.Text(), c.stored);
+
+    const fs::path outputFile = dir / "run.log";
+    ASSERT_TRUE(base::WriteFile(outputFile, c.output, 0600));
+    storage->SetMaxLogOutput(c.cap);
+    auto saved = storage->SaveTaskLogOutput(
+        std::string(kTask),
+        entry(at(k20240131_130509), "ansible-playbook", {{"exec_id", "playbook-1-deploy"}}),
+        outputFile);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto logs = read();
+    ASSERT_TRUE(logs) << logs.error().message();
+    ASSERT_EQ(logs->size(), 1u);
+    // Stored as the JSON writer stores any text (invalid bytes become U+FFFD).
+    auto expected = base::json::Parse(base::json::Encode(base::Value(c.stored)));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ((*logs)[0].Fields,
+              (base::Value{{"exec_id", "playbook-1-deploy"}, {"output", *expected}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    OutputCap,
+    ::testing::Values(
+        CutCase{"empty", "", 8, ""},
+        CutCase{"under_the_cap", "abc", 8, "abc"},
+        CutCase{"exactly_the_cap", "abcdefgh", 8, "abcdefgh"},
+        CutCase{"one_byte_over", "abcdefghi", 8, "abcd\n" + marker(1) + "fghi"},
+        CutCase{"head_ending_a_line", "abc\nXXXXXXXX1234", 8, "abc\n" + marker(8) + "1234"},
+        // "é" is two bytes: neither cut splits it.
+        CutCase{"two_byte_characters_at_both_cuts",
+                "ab\xc3\xa9"
+                "0123456789\xc3\xa9yz",
+                6,
+                "ab\n" + marker(14) + "yz"},
+        CutCase{"four_byte_character_at_the_head_cut",
+                "\xf0\x9f\x98\x80"
+                "abcdef",
+                4,
+                marker(8) + "ef"},
+        CutCase{"invalid_bytes_move_a_cut_at_most_three",
+                "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80",
+                4,
+                marker(10)},
+        CutCase{"invalid_bytes_in_the_head",
+                "\xff\xfe"
+                "abcdefgh",
+                4,
+                "\xff\xfe\n" + marker(6) + "gh"},
+        CutCase{"no_cap", std::string(100, 'x'), 0, std::string(100, 'x')}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(TaskLogTest, OutputEntryKeepsItsOtherFieldsAndTheLogFormat) {
+    const fs::path outputFile = dir / "run.log";
+    ASSERT_TRUE(base::WriteFile(outputFile, "ok <1>\n", 0600));
+    auto saved = storage->SaveTaskLogOutput(std::string(kTask),
+                                            entry(at(k20240131_130509, 5),
+                                                  "ansible-playbook",
+                                                  {{"exec_id", "e"}, {"error", "exit status 2"}}),
+                                            outputFile);
+    ASSERT_TRUE(saved) << saved.error().message();
+    // A missing output file is a run that printed nothing.
+    saved = storage->SaveTaskLogOutput(
+        std::string(kTask),
+        entry(at(k20240131_130509, 6), "ansible-playbook", {{"exec_id", "f"}}),
+        dir / "missing.log");
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(
+        readFile(logsDir() / "2024-01-31.log"),
+        "[2024-01-31 13:05:09.005] INFO ansible-playbook\n"
+        "{\"error\":\"exit status 2\",\"exec_id\":\"e\",\"output\":\"ok \\u003c1\\u003e\\n\"}\n"
+        "[2024-01-31 13:05:09.006] INFO ansible-playbook\n"
+        "{\"exec_id\":\"f\",\"output\":\"\"}\n");
+}
+
+// Pieces of text that matter to the escaping: multi-byte characters, broken
+// ones, characters written as escapes.
+const std::vector<std::string> kTextPieces = {"a",
+                                              "\n",
+                                              "<",
+                                              "&",
+                                              "\"",
+                                              "\\",
+                                              std::string(1, '\0'),
+                                              "\x1f",
+                                              "\xc3\xa9",
+                                              "\xe2\x80\xa8",
+                                              "\xf0\x9f\x98\x80",
+                                              "\xef\xbf\xbd",
+                                              "\xff",
+                                              "\xc3",
+                                              "\xe2\x80",
+                                              "\xf0\x9f\x98",
+                                              "\x80"};
+
+std::string randomText(std::mt19937& random, int pieces) {
+    std::string text;
+    for (int i = 0; i < pieces; ++i) {
+        text += kTextPieces[random() % kTextPieces.size()];
+    }
+    return text;
+}
+
+TEST(QuotedStreamTest, EscapesPiecesAsTheWholeTextAtOnce) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        const std::string text = randomText(random, static_cast<int>(random() % 30));
+        std::string whole;
+        base::json::AppendQuoted(whole, text);
+        std::string streamed = "\"";
+        QuotedStream quoted;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t n = 1 + random() % 5;
+            quoted.Feed(std::string_view(text).substr(at, n), streamed);
+            at += n;
+        }
+        quoted.Finish(streamed);
+        streamed += '"';
+        ASSERT_EQ(streamed, whole) << base::json::Encode(base::Value(text));
+    }
+}
+
+// --- the log listing written as a stream -----------------------------------------
+
+// What WriteTaskLogsJSON writes, read back from an unnamed file.
+std::string streamedLogs(const Storage& store, std::int64_t* count = nullptr) {
+    base::UniqueFd fd(::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600));
+    auto written = store.WriteTaskLogsJSON(std::string(kTask), {}, fd.get());
+    EXPECT_TRUE(written) << written.error().message();
+    if (count != nullptr && written) {
+        *count = *written;
+    }
+    std::string text;
+    std::array<char, 65536> buf{};
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), at);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+struct StreamCase {
+    std::string name;
+    std::string content; // the log file
+};
+
+class StreamedListing : public TaskLogTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// The streamed listing is byte for byte the listing of the entries read
+// whole, for long fields lines (copied piece by piece) as for short ones.
+TEST_P(StreamedListing, MatchesTheEntriesReadWhole) {
+    ASSERT_TRUE(base::MakeDirs(logsDir(), 0700));
+    ASSERT_TRUE(base::WriteFile(logsDir() / "2024-01-31.log", GetParam().content, 0600));
+    ASSERT_TRUE(base::WriteFile(
+        logsDir() / "2024-02-01.log", "[2024-02-01 00:00:00.000] INFO next\n{\"n\":1}\n", 0600));
+    auto logs = read();
+    ASSERT_TRUE(logs) << logs.error().message();
+    base::UniqueFd fd(::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600));
+    ASSERT_TRUE(WriteLogEntriesJSON(*logs, fd.get()));
+    const std::string whole = [&] {
+        std::string text(static_cast<std::size_t>(::lseek(fd.get(), 0, SEEK_END)), '\0');
+        EXPECT_EQ(::pread(fd.get(), text.data(), text.size(), 0),
+                  static_cast<ssize_t>(text.size()));
+        return text;
+    }();
+    std::int64_t count = -1;
+    const std::string streamed = streamedLogs(*storage, &count);
+    EXPECT_EQ(count, static_cast<std::int64_t>(logs->size()));
+    EXPECT_EQ(streamed.size(), whole.size());
+    EXPECT_TRUE(streamed == whole)
+        << "first difference at "
+        << std::mismatch(streamed.begin(), streamed.end(), whole.begin()).first - streamed.begin();
+}
+
+const std::string kHeader = "[2024-01-31 13:05:09.123] INFO ansible-playbook\n";
+// A string body longer than what the reader holds in memory at once.
+std::string longBody(char fill) {
+    return std::string(600 * 1024, fill);
+}
+std::string mixedBody() {
+    std::mt19937 random(11);
+    std::string text = randomText(random, 200000);
+    std::string quoted;
+    base::json::AppendQuoted(quoted, text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    StreamedListing,
+    ::testing::Values(
+        StreamCase{"short_entries",
+                   kHeader + "{\"exec_id\":\"a\",\"output\":\"ok\"}\n" + kHeader + "\n" +
+                       "[2024-01-31 13:05:10.000] WARN two\nlines\n{\"n\":1e21}\n"},
+        StreamCase{"long_output_with_every_kind_of_character",
+                   kHeader + "{\"exec_id\":\"a\",\"output\":\"" + mixedBody() + mixedBody() +
+                       "\"}\n" + kHeader + "{\"x\":1}\n"},
+        StreamCase{"escapes_the_writer_does_not_use",
+                   kHeader + "{\"output\":\"\\/\\b\\f\\u00e9\\ud83d\\ude00\\uFFFD" + longBody('y') +
+                       longBody('z') + "\"}\n"},
+        StreamCase{"long_values_out_of_key_order_and_long_keys",
+                   kHeader + "{\"z\":\"" + longBody('z') + "\",\"" + longBody('k') +
+                       "\":1,\"a\":[\"" + longBody('a') + "\",{\"b\":\"" + longBody('b') +
+                       "\"}],\"a\":\"dup\"}\n"},
+        StreamCase{"invalid_escape_leaves_no_fields",
+                   kHeader + "{\"output\":\"" + longBody('x') + "\\x" + longBody('x') + "\"}\n"},
+        StreamCase{"lone_surrogate_leaves_no_fields",
+                   kHeader + "{\"output\":\"" + longBody('x') + "\\ud800" + longBody('x') +
+                       "\"}\n"},
+        StreamCase{"raw_control_character_leaves_no_fields",
+                   kHeader + "{\"output\":\"" + longBody('x') + "\t" + longBody('x') + "\"}\n"},
+        StreamCase{"invalid_utf8_leaves_no_fields",
+                   kHeader + "{\"output\":\"" + longBody('x') + "\xc3(" + longBody('x') + "\"}\n"},
+        StreamCase{"not_an_object_leaves_no_fields",
+                   kHeader + "{\"output\":\"" + longBody('x') + longBody('x') + "\"]}\n"},
+        StreamCase{"long_line_that_is_not_fields", kHeader + longBody('w') + longBody('w') + "\n"},
+        StreamCase{"many_short_strings_in_a_long_line",
+                   kHeader + "{\"a\":[" +
+                       [] {
+                           std::string items;
+                           for (int i = 0; i < 300000; ++i) {
+                               items += i == 0 ? "\"s\"" : ",\"s\"";
+                           }
+                           return items;
+                       }() +
+                       "]}\n"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(TaskLogTest, StreamedListingOfATaskWithoutLogsIsEmpty) {
+    std::int64_t count = -1;
+    EXPECT_EQ(streamedLogs(*storage, &count), "[]");
+    EXPECT_EQ(count, 0);
+}
 
 // --- the lenient reader ---------------------------------------------------
 

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace dorvane::task {
@@ -76,6 +79,7 @@ protected:
         auto made = NewTaskManager(*plugins, planner, storage);
         ASSERT_TRUE(made) << made.error().message();
         manager = *made;
+        pluginManager = *plugins;
     }
 
     models::Task run(const models::Task& task) {
@@ -97,6 +101,7 @@ protected:
     ScopedEnv count;
     std::shared_ptr<storage::Storage> storage;
     std::shared_ptr<TaskManagerImpl> manager;
+    std::shared_ptr<plugin::PluginManager> pluginManager;
     std::string lastStatus;
 };
 
@@ -134,11 +139,76 @@ TEST_F(TaskManagerTest, PluginTaskRunsToCompletionAndLogsTheOutputOnce) {
     EXPECT_NE((*logs)[0].Fields.value("output", "").find("stand-in playbook run"),
               std::string::npos);
     EXPECT_FALSE((*logs)[0].Fields.contains("error"));
+    // The step's live output file holds what the entry was built from.
+    EXPECT_EQ(base::ReadFile(tmp / "base" / "tasks" / task->ID / "output" / "0.log").value_or(""),
+              "stand-in playbook run\n");
 
     auto display = manager->GetTaskDisplayInfo(task->ID);
     ASSERT_TRUE(display && *display);
     EXPECT_EQ((*display)->Kind, "plugin");
     EXPECT_EQ((*display)->Description, "Direct plugin execution: web-1.0 with action deploy");
+}
+
+// Step executors that throw instead of returning.
+class ThrowingExecutor : public plugin::CancelableStepExecutor {
+public:
+    explicit ThrowingExecutor(std::function<void()> thrower) : raise(std::move(thrower)) {}
+    plugin::ExecutionOutcome
+    ExecuteWithContext(const base::Context&, const models::Action&, const base::Value&) override {
+        raise();
+        return {};
+    }
+    void SetExecutorLog(std::shared_ptr<plugin::ExecutorOutput>) override {}
+
+private:
+    std::function<void()> raise;
+};
+
+class ThrowingFactory : public plugin::ExecutorFactory {
+public:
+    explicit ThrowingFactory(std::function<void()> thrower) : raise(std::move(thrower)) {}
+    base::Result<std::shared_ptr<plugin::CancelableStepExecutor>>
+    CreateExecutor(const std::string&) override {
+        return std::make_shared<ThrowingExecutor>(raise);
+    }
+
+private:
+    std::function<void()> raise;
+};
+
+// Whatever a run throws, the task fails with the reason on its saved record,
+// and the manager goes on running tasks.
+TEST_F(TaskManagerTest, AnExceptionInARunFailsTheTaskAndNothingElse) {
+    struct Case {
+        std::function<void()> raise;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, "internal error: std::bad_alloc"},
+        {[] { throw std::runtime_error("boom"); }, "internal error: boom"},
+        {[] { throw 42; }, "internal error: unknown exception"},
+    };
+    auto task = manager->CreateTask("stack", {});
+    ASSERT_TRUE(task) << task.error().message();
+    for (const auto& c : cases) {
+        pluginManager->Actions()->SetExecutorFactory(std::make_shared<ThrowingFactory>(c.raise));
+        auto failed = run(*task);
+        EXPECT_EQ(lastStatus, "failed");
+        EXPECT_EQ(failed.Status, "failed");
+        EXPECT_EQ(failed.PluginExecutions[0].Status, "failed");
+        EXPECT_EQ(failed.PluginExecutions[0].Error.value_or(""), c.error);
+        EXPECT_TRUE(failed.PluginExecutions[0].EndTime.has_value());
+        EXPECT_EQ(failed.PluginExecutions[1].Status, "pending");
+        auto stored = storage->GetTask(task->ID);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->Status, "failed");
+        EXPECT_EQ(stored->PluginExecutions[0].Error.value_or(""), c.error);
+    }
+    pluginManager->Actions()->SetExecutorFactory(
+        std::make_shared<plugin::DefaultExecutorFactory>());
+    auto single = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {});
+    ASSERT_TRUE(single);
+    EXPECT_EQ(run(*single).Status, "completed");
 }
 
 TEST_F(TaskManagerTest, ScenarioStopsAtTheFirstFailingStepAndRunsAgainFromTheStart) {
