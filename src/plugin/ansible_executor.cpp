@@ -131,6 +131,11 @@ void AnsibleExecutorImpl::SetExecutorLog(std::shared_ptr<ExecutorOutput> output)
     executorLog = std::move(output);
 }
 
+void AnsibleExecutorImpl::SetRunControl(RunControl control) {
+    std::unique_lock lock(mu);
+    runControl = std::move(control);
+}
+
 ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ctx,
                                                          const models::Action& action,
                                                          const base::Value& configuration) {
@@ -214,8 +219,19 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
     // Appended last, so it wins over a value the server's environment holds.
     env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
 
-    const base::Command cmd{
-        .program = ansiblePath, .args = std::move(args), .dir = workDir, .env = std::move(env)};
+    RunControl control;
+    {
+        std::shared_lock lock(mu);
+        control = runControl;
+    }
+    const base::Command cmd{.program = ansiblePath,
+                            .args = std::move(args),
+                            .dir = workDir,
+                            .env = std::move(env),
+                            .stop = control.stop,
+                            .grace = control.grace,
+                            .timeout = control.timeout,
+                            .onStart = control.onStart};
     base::ProcessResult result = base::RunCommand(ctx, cmd);
     const std::string errorText = result.status ? "" : result.status.error().message();
 

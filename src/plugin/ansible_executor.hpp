@@ -10,7 +10,8 @@
 // action's working directory with the server's environment plus
 // ANSIBLE_DISPLAY_SKIPPED_HOSTS=False, standard input from /dev/null, and its
 // standard output and error captured together; the whole output goes to the
-// output sink once the process has ended.
+// output sink once the process has ended. A stop request or the time limit of
+// the run control ends the process group gracefully (see base::RunCommand).
 
 #include "base/context.hpp"
 #include "base/process.hpp"
@@ -38,8 +39,10 @@ public:
                                                       const models::Action& action,
                                                       const base::Value& configuration) override;
     void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) override;
+    void SetRunControl(RunControl control) override;
 
 private:
+    RunControl runControl; // guarded by mu
     std::string ansiblePath;
     std::shared_ptr<ExecutorOutput> executorLog;
     mutable std::shared_mutex mu; // guards executorLog

@@ -74,6 +74,12 @@ public:
     [[nodiscard]] base::Status UpdateTask(const models::Task& task) override;
 
     // The tree under the (expanded) base directory.
+    [[nodiscard]] base::Status SaveRunRecord(const std::string& taskID,
+                                             const base::ProcessGroupRecord& record) override;
+    [[nodiscard]] base::Result<std::optional<base::ProcessGroupRecord>>
+    GetRunRecord(const std::string& taskID) const override;
+    [[nodiscard]] base::Status DeleteRunRecord(const std::string& taskID) override;
+
     const Layout& Paths() const { return layout; }
 
 private:

@@ -172,6 +172,7 @@ TEST(RealTree, ChildrenInRegistrationOrder) {
                                         "deploy",
                                         "show",
                                         "rm",
+                                        "cancel",
                                         "logs",
                                         "template",
                                         "repo",
