@@ -171,8 +171,8 @@ Response TaskHandlers::handleCancelTask(Request& r) {
         if (const auto* state = cancelled.error().As<task::TaskNotRunning>()) {
             // The error answer names the status, so a client can tell a
             // task cancelled before from one that ended otherwise.
-            return apiError(base::Sprintf("%s (status: %s)", cancelled.error().message(),
-                                          state->Status));
+            return apiError(
+                base::Sprintf("%s (status: %s)", cancelled.error().message(), state->Status));
         }
         if (cancelled.error().Is<base::NotFound>()) {
             return apiError("task not found: " + cancelled.error().message());

@@ -6,11 +6,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,8 +267,73 @@ bool hasExited(pid_t pid) {
 // process outside the group (one that called setsid) must not keep the caller
 // waiting forever.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds{500};
+// How long a stopped run waits for the SIGKILLed members of its group to go.
+constexpr auto kAwaitGroupGone = std::chrono::milliseconds{2000};
 // Without a pidfd the loop polls for the program's exit at this interval.
 constexpr int kExitPollMillis = 10;
+
+struct StatFields {
+    char state = '?';
+    int pgrp = 0;
+    std::uint64_t startTicks = 0;
+};
+
+// Fields 5 (process group) and 22 (start time) of /proc/<pid>/stat. The
+// command name in field 2 may hold blanks and parentheses, so counting starts
+// after its last ')'.
+std::optional<StatFields> readStat(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) {
+        return std::nullopt;
+    }
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    StatFields out;
+    // After the name: state(3) ppid(4) pgrp(5) ... starttime(22).
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 3) {
+            out.state = field.front();
+        } else if (index == 5) {
+            out.pgrp = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
+        } else if (index == 22) {
+            out.startTicks = std::strtoull(field.c_str(), nullptr, 10);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+// Process IDs of the live (not zombie) members of process group `pgid`.
+std::vector<int> groupMembers(int pgid) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const int pid = static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
+        if (auto info = readStat(pid); info && info->state != 'Z' && info->pgrp == pgid) {
+            members.push_back(pid);
+        }
+    }
+    return members;
+}
+
+// A SIGKILL takes effect a moment after kill() returns. A stopped run is
+// reported once its group is really gone (bounded: a process stuck in the
+// kernel cannot hold the caller forever).
+void awaitGroupGone(int pgid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!groupMembers(pgid).empty() && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(2000);
+    }
+}
 
 } // namespace
 
@@ -584,6 +649,16 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
         }
     }
 
+    if (terminating && !killed) {
+        // The program ended on SIGTERM while its output closed: what it left
+        // running in its group goes too.
+        ::kill(-pid, SIGKILL);
+        killed = true;
+    }
+    if (killed) {
+        // The leader is not reaped yet, so no other group can carry its id.
+        awaitGroupGone(pid, kAwaitGroupGone);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -594,52 +669,12 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
     if (result.timedOut && !ctx.Cancelled()) {
         result.status = std::unexpected(
             Error("timed out after " +
-                  FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      *command.timeout)))
+                  FormatDuration(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(*command.timeout)))
                 .With(TimedOut{*command.timeout}));
     }
     return result;
 }
-
-namespace {
-
-struct StatFields {
-    char state = '?';
-    int pgrp = 0;
-    std::uint64_t startTicks = 0;
-};
-
-// Fields 5 (process group) and 22 (start time) of /proc/<pid>/stat. The
-// command name in field 2 may hold blanks and parentheses, so counting starts
-// after its last ')'.
-std::optional<StatFields> readStat(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text)) {
-        return std::nullopt;
-    }
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    StatFields out;
-    // After the name: state(3) ppid(4) pgrp(5) ... starttime(22).
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-        if (index == 3) {
-            out.state = field.front();
-        } else if (index == 5) {
-            out.pgrp = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
-        } else if (index == 22) {
-            out.startTicks = std::strtoull(field.c_str(), nullptr, 10);
-            return out;
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<std::uint64_t> ProcessStartTicks(int pid) {
     auto info = readStat(pid);

@@ -79,9 +79,9 @@ struct Command {
 };
 
 struct ProcessResult {
-    bool started = false; // the program was started
-    int exitCode = -1;    // set when the program exited
-    int signal = 0;       // set when a signal ended it
+    bool started = false;  // the program was started
+    int exitCode = -1;     // set when the program exited
+    int signal = 0;        // set when a signal ended it
     bool stopped = false;  // `stop` was cancelled while the program ran
     bool timedOut = false; // the time limit ended the program
     std::string output;    // standard output and error, interleaved as written

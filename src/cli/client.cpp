@@ -249,8 +249,10 @@ base::Result<std::pair<std::string, std::string>> HTTPClient::CancelTask(const s
     }
     std::pair<std::string, std::string> answer;
     if (object->is_object()) {
-        std::ignore = base::json::ReadString(*object, "task_id", base::json::Keys::Exact, answer.first);
-        std::ignore = base::json::ReadString(*object, "status", base::json::Keys::Exact, answer.second);
+        std::ignore =
+            base::json::ReadString(*object, "task_id", base::json::Keys::Exact, answer.first);
+        std::ignore =
+            base::json::ReadString(*object, "status", base::json::Keys::Exact, answer.second);
     }
     return answer;
 }

@@ -41,14 +41,14 @@ inline constexpr std::int64_t kGiB = 1024 * kMiB;
 // server. The defaults are generous for real use and keep a hostile or broken
 // peer from taking the memory, disk or descriptors every other task needs.
 struct LimitsSection {
-    int MaxConnections = 1024;                   // open client connections at once
-    ByteSize MaxBodySize{4 * kMiB};              // one request body
-    ByteSize MaxLogSize{64 * kMiB};              // the stored output of one playbook run
-    ByteSize ArchiveEntrySize{512 * kMiB};       // one file extracted from a plugin archive
-    ByteSize ArchiveTotalSize{1 * kGiB};         // everything extracted from one archive
-    int ArchiveEntries = 20000;                  // entries in one archive
-    ByteSize RepoMetadataSize{16 * kMiB};        // one repository's metadata answer
-    ByteSize RepoDownloadSize{512 * kMiB};       // one downloaded plugin archive or scenario
+    int MaxConnections = 1024;             // open client connections at once
+    ByteSize MaxBodySize{4 * kMiB};        // one request body
+    ByteSize MaxLogSize{64 * kMiB};        // the stored output of one playbook run
+    ByteSize ArchiveEntrySize{512 * kMiB}; // one file extracted from a plugin archive
+    ByteSize ArchiveTotalSize{1 * kGiB};   // everything extracted from one archive
+    int ArchiveEntries = 20000;            // entries in one archive
+    ByteSize RepoMetadataSize{16 * kMiB};  // one repository's metadata answer
+    ByteSize RepoDownloadSize{512 * kMiB}; // one downloaded plugin archive or scenario
 };
 
 struct ServerSection {

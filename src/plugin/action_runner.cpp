@@ -109,9 +109,9 @@ ActionRunner::timeLimit(const models::Action& action,
             return base::Errorf("invalid timeout of action %s: %w", action.Name, parsed.error());
         }
         if (parsed->count() <= 0) {
-            return base::Errorf(
-                "invalid timeout of action %s: %q is not a positive duration", action.Name,
-                action.Timeout);
+            return base::Errorf("invalid timeout of action %s: %q is not a positive duration",
+                                action.Name,
+                                action.Timeout);
         }
         return std::optional{std::chrono::ceil<std::chrono::milliseconds>(*parsed)};
     }
@@ -370,8 +370,9 @@ void ActionRunner::executeActionAsync(const std::string& executionID,
         control.grace = limits.grace;
         auto limit = timeLimit(action, std::nullopt);
         if (!limit) {
-            log::Error("Action execution failed",
-                       {{"execution_id", executionID}, {"plugin", plugin}, {"error", limit.error()}});
+            log::Error(
+                "Action execution failed",
+                {{"execution_id", executionID}, {"plugin", plugin}, {"error", limit.error()}});
             return;
         }
         control.timeout = *limit;

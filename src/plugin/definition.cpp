@@ -32,8 +32,8 @@ base::Status check(const models::PluginDefinition& d) {
             return base::Errorf("action %s: invalid timeout: %w", key, limit.error());
         }
         if (limit->count() <= 0) {
-            return base::Errorf("action %s: timeout %q is not a positive duration", key,
-                                action.Timeout);
+            return base::Errorf(
+                "action %s: timeout %q is not a positive duration", key, action.Timeout);
         }
     }
     return {};

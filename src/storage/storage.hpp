@@ -93,9 +93,7 @@ public:
     GetRunRecord(const std::string& /*taskID*/) const {
         return std::optional<base::ProcessGroupRecord>();
     }
-    [[nodiscard]] virtual base::Status DeleteRunRecord(const std::string& /*taskID*/) {
-        return {};
-    }
+    [[nodiscard]] virtual base::Status DeleteRunRecord(const std::string& /*taskID*/) { return {}; }
 };
 
 } // namespace dorvane::storage

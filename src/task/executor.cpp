@@ -35,8 +35,7 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task, const RunOptions& op
         if (auto published = records.Publish(task); !published) {
             logger->Error("Failed to update task status after cancel",
                           {{"error", published.error()}});
-            return base::Errorf("failed to update task status after cancel: %w",
-                                published.error());
+            return base::Errorf("failed to update task status after cancel: %w", published.error());
         }
         return {};
     };

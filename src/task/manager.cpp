@@ -405,7 +405,8 @@ base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFil
         {
             std::shared_lock lock(mu);
             for (const auto& [id, run] : active) {
-                if (auto it = tasks.find(id); it != tasks.end() && passesFilter(*it->second, filter)) {
+                if (auto it = tasks.find(id);
+                    it != tasks.end() && passesFilter(*it->second, filter)) {
                     running.push_back(id);
                 }
             }
@@ -511,25 +512,22 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
     runOptions.stop = run->stopContext;
     std::promise<std::string> status;
     StatusFuture future = status.get_future();
-    auto work = [self = shared_from_this(),
-                 record,
-                 run,
-                 runOptions,
-                 status = std::move(status)]() mutable {
-        auto ran = self->taskExecutor->Execute(record, runOptions);
-        std::string finalStatus;
-        {
-            std::unique_lock lock(self->mu);
-            if (!ran && record->Status != models::kTaskCancelled) {
-                if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
-                    it->second->Status = models::kTaskFailed;
+    auto work =
+        [self = shared_from_this(), record, run, runOptions, status = std::move(status)]() mutable {
+            auto ran = self->taskExecutor->Execute(record, runOptions);
+            std::string finalStatus;
+            {
+                std::unique_lock lock(self->mu);
+                if (!ran && record->Status != models::kTaskCancelled) {
+                    if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
+                        it->second->Status = models::kTaskFailed;
+                    }
                 }
+                finalStatus = record->Status;
             }
-            finalStatus = record->Status;
-        }
-        self->endRun(record->ID, run);
-        status.set_value(finalStatus);
-    };
+            self->endRun(record->ID, run);
+            status.set_value(finalStatus);
+        };
     bool started = false;
     try {
         started = workers.Start(id, std::move(work));
@@ -554,8 +552,7 @@ base::Status TaskManagerImpl::ExecuteTask(const std::string& id, const RunOption
     RunOptions runOptions = options;
     runOptions.stop = run->stopContext;
     base::Status ran;
-    const bool started =
-        workers.Run(id, [&] { ran = taskExecutor->Execute(record, runOptions); });
+    const bool started = workers.Run(id, [&] { ran = taskExecutor->Execute(record, runOptions); });
     endRun(id, run);
     if (!started) {
         return base::Errorf("task %s is already running", id);
@@ -600,8 +597,8 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
     std::shared_lock lock(mu);
     auto it = tasks.find(id);
     // Deleted meanwhile (a forced deletion stops the run too): it is gone.
-    return CancelOutcome{id, it != tasks.end() ? it->second->Status
-                                               : std::string(models::kTaskCancelled)};
+    return CancelOutcome{
+        id, it != tasks.end() ? it->second->Status : std::string(models::kTaskCancelled)};
 }
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {

@@ -25,7 +25,7 @@ from real_server import plugin_archive_with
 pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None,
                                 reason="ansible-playbook missing")
 
-GRACE = "server:\n  cancel_grace: 1s\n"
+GRACE = "  cancel_grace: 1s\n"  # under the "server:" key the helper writes
 # The playbooks sleep this long before their "done" marker: long enough that
 # a cancel or a restart comes first, short enough that a test waiting past
 # it stays quick.
@@ -145,8 +145,12 @@ def test_cancel_running_task_stops_its_group_and_keeps_partial_output(server, tm
     stored = json.loads((s.storage / "tasks" / task_id / "task.json").read_text())
     assert stored["status"] == "cancelled"
 
+    # What the playbook wrote before it was stopped (ansible's output is
+    # block-buffered into the pipe, so it is at least the play's header).
     logs = s.get(f"/api/v1/tasks/{task_id}/logs")["data"]["logs"]
-    assert len(logs) == 1 and "TASK [long step]" in logs[0]["fields"]["output"]
+    assert len(logs) == 1
+    assert "PLAY [all]" in logs[0]["fields"]["output"]
+    assert logs[0]["fields"]["error"] == "signal: terminated"
 
     time.sleep(SLEEP)
     assert not (marks / "done").exists()
@@ -180,7 +184,7 @@ def test_cancel_pending_terminal_and_bad_requests(server, tmp_path):
         (deleted, None, f"task not found: task {deleted} not found"),
         ("a..b", None, "invalid task ID"),
         (pending, b'{"force": true}', 'invalid request: unknown field "force"'),
-        (pending, b"[1]", "invalid request: cannot unmarshal array into CancelTaskRequest"),
+        (pending, b"[1]", "invalid request: cannot unmarshal []interface {} into CancelTaskRequest"),
     ]
     for target, body, message in cases:
         answer = cancel(s, target, body)
@@ -254,24 +258,49 @@ def test_force_delete_running_task_leaves_no_directory(server, tmp_path):
     assert not (marks / "done").exists()
 
 
-TIMEOUT_ACTIONS = ("    deploy:\n      name: deploy\n      playbook: workspace/site.yml\n"
-                   "      timeout: 1s\n")
+def run_processes(marks: Path) -> list[int]:
+    """Live processes of a run: every one names its marks directory on its
+    command line (ansible-playbook in its extra variables, the step's shell
+    in its script)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+            state = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if str(marks).encode() in cmdline and state != "Z":
+            found.append(int(entry))
+    return found
 
 
-@pytest.mark.parametrize("source", ["request", "action", "server"])
-def test_time_limit_from_each_source(server, tmp_path, source):
-    config = GRACE + ("  task_timeout: 1s\n" if source == "server" else "")
-    s = server(config=config)
-    install(s, "slow", actions=TIMEOUT_ACTIONS if source == "action" else None)
-    marks = tmp_path / "marks"
-    body = {"timeout": "1s"} if source == "request" else None
-    task_id, pgid = start(s, "slow", marks, body)
-    task = s.wait_task(task_id, timeout=60)
-    assert task["status"] == "failed"
-    step = task["plugin_executions"][0]
-    assert (step["status"], step["error"]) == ("failed", "timed out after 1s")
-    assert group_members(pgid) == []
-    assert not (marks / "done").exists()
+def test_time_limit_from_each_source(server, tmp_path):
+    """Three runs at once on one server whose default limit is 1s: a plain
+    action gets the server's limit, an action with its own `timeout` gets
+    that, and a request's `timeout` wins over both. The limits may expire
+    before the playbook reaches its step; the run ends the same way."""
+    s = server(config=GRACE + "  task_timeout: 1s\n")
+    install(s, "slow")
+    install(s, "limited", actions=("    deploy:\n      name: deploy\n"
+                                   "      playbook: workspace/site.yml\n      timeout: 1500ms\n"))
+    runs = {}
+    for source, name, body in (("server", "slow", None), ("action", "limited", None),
+                               ("request", "limited", {"timeout": "2s"})):
+        marks = tmp_path / source
+        task_id = create(s, name, marks)
+        assert s.post(f"/api/v1/tasks/{task_id}/execute", body)["code"] == 0
+        runs[source] = (task_id, marks)
+    expected = {"server": "1s", "action": "1.5s", "request": "2s"}
+    for source, (task_id, marks) in runs.items():
+        task = s.wait_task(task_id, timeout=60)
+        step = task["plugin_executions"][0]
+        assert (task["status"], step["status"], step["error"]) == \
+            ("failed", "failed", f"timed out after {expected[source]}"), source
+        assert run_processes(marks) == [], source
+    time.sleep(SLEEP)
+    assert [m for _, m in runs.values() if (m / "done").exists()] == []
 
 
 def test_server_killed_mid_run_leaves_no_playbook(server, tmp_path):

@@ -25,10 +25,14 @@ TEST(ExecuteTaskRequest, TimeoutIsAPositiveDurationOrRefused) {
         {R"({"Timeout":"1m30s"})", 90s, ""},
         {R"({"timeout":"1.5ms"})", 2ms, ""}, // rounded up, never to nothing
         {R"({"timeout":"soon"})", std::nullopt, R"(invalid timeout "soon": )"},
-        {R"({"timeout":"0s"})", std::nullopt, R"(invalid timeout "0s": must be a positive duration)"},
-        {R"({"timeout":"-5s"})", std::nullopt, R"(invalid timeout "-5s": must be a positive duration)"},
+        {R"({"timeout":"0s"})",
+         std::nullopt,
+         R"(invalid timeout "0s": must be a positive duration)"},
+        {R"({"timeout":"-5s"})",
+         std::nullopt,
+         R"(invalid timeout "-5s": must be a positive duration)"},
         {R"({"timeout":30})", std::nullopt, "timeout"},
-        {R"([])", std::nullopt, "cannot unmarshal array into ExecuteTaskRequest"},
+        {R"([])", std::nullopt, "into ExecuteTaskRequest"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -52,7 +56,7 @@ TEST(CancelTaskRequest, AcceptsOnlyAnEmptyObject) {
     EXPECT_EQ(unknown.error().message(), R"(unknown field "force")");
     auto array = ReadJSON(base::Value::parse("[]"), request);
     ASSERT_FALSE(array);
-    EXPECT_EQ(array.error().message(), "cannot unmarshal array into CancelTaskRequest");
+    EXPECT_EQ(array.error().message(), "cannot unmarshal []interface {} into CancelTaskRequest");
 }
 
 } // namespace

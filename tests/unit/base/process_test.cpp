@@ -8,9 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -265,14 +264,15 @@ INSTANTIATE_TEST_SUITE_P(
     GracefulStop,
     ::testing::Values(
         StopCase{"Cooperative", "sleep 30 & echo $! > \"$1\"; wait", "signal: terminated"},
-        StopCase{"IgnoresTerm", "trap '' TERM; sleep 30 & echo $! > \"$1\"; wait; wait",
+        StopCase{"IgnoresTerm",
+                 "trap '' TERM; sleep 30 & echo $! > \"$1\"; wait; wait",
                  "signal: killed"},
         // The program ends on SIGTERM; its helper ignores it and is killed
         // before the program is reaped.
         StopCase{"HelperIgnoresTerm",
                  "(trap '' TERM; exec sleep 30) & echo $! > \"$1\"; wait",
                  "signal: terminated"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(RunCommand, TimeLimitStopsTheProgramAndSaysSo) {
     const auto result = RunCommand(Context::Background(),
@@ -282,8 +282,9 @@ TEST(RunCommand, TimeLimitStopsTheProgramAndSaysSo) {
                                            .timeout = 200ms});
     ASSERT_FALSE(result.status);
     EXPECT_EQ(result.status.error().message(), "timed out after 200ms");
-    ASSERT_NE(result.status.error().As<TimedOut>(), nullptr);
-    EXPECT_EQ(result.status.error().As<TimedOut>()->limit, 200ms);
+    const auto* limit = result.status.error().As<TimedOut>();
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(limit->limit.count(), 200);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.output, "started\n");
 }

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                    base::Error("task not found: task abc not found"),
                    "failed to cancel task: task not found: task abc not found",
                    ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(CancelTaskWatch, ShowsTheEndingAndSucceedsWhenCancelled) {
     ClientConfigScope config{testing::kPlainOutput};

@@ -14,10 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -437,14 +436,15 @@ TEST_F(TaskManagerTest, CancelOfPendingTerminalAndUnknownTasks) {
     ASSERT_TRUE(completed);
     ASSERT_EQ(run(*completed).Status, "completed");
 
-    for (const auto& [id, status] : {std::pair{pending->ID, "cancelled"},
-                                     std::pair{completed->ID, "completed"}}) {
+    for (const auto& [id, status] :
+         {std::pair{pending->ID, "cancelled"}, std::pair{completed->ID, "completed"}}) {
         const auto before = *storage->GetTask(id);
         auto refused = manager->CancelTask(id);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "task " + id + " is not running");
-        ASSERT_NE(refused.error().As<TaskNotRunning>(), nullptr);
-        EXPECT_EQ(refused.error().As<TaskNotRunning>()->Status, status);
+        const auto* state = refused.error().As<TaskNotRunning>();
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->Status, status);
         EXPECT_EQ(storage->GetTask(id)->Status, before.Status);
     }
     auto unknown = manager->CancelTask("nope");
@@ -475,8 +475,13 @@ TEST_F(TaskManagerTest, RacingCancelsLeaveOneConsistentTerminalStatus) {
         for (auto& answer : answers) {
             racers.emplace_back([&] {
                 auto outcome = manager->CancelTask(task->ID);
-                answer = outcome ? outcome->Status
-                                 : outcome.error().As<TaskNotRunning>()->Status;
+                if (outcome) {
+                    answer = outcome->Status;
+                } else if (const auto* state = outcome.error().As<TaskNotRunning>()) {
+                    answer = state->Status;
+                } else {
+                    answer = outcome.error().message();
+                }
             });
         }
         for (auto& t : racers) {
