@@ -202,8 +202,8 @@ def test_cancel_pending_terminal_and_bad_requests(server, tmp_path):
 
 def test_sigterm_ignoring_playbook_and_its_helpers(server, tmp_path):
     """The step ignores SIGTERM and leaves a helper in its group and a daemon
-    that left it with setsid: the group goes after the grace period, the
-    daemon stays."""
+    that left it with setsid: the whole group goes (at the latest after the
+    grace period), the daemon stays."""
     tag = f"{os.getpid()}{time.time_ns() % 100000}"
     helper, daemon = f"sleep 7{tag}", f"sleep 8{tag}"
     text = playbook(f"trap '' TERM; ({helper} >/dev/null 2>&1 &); "
