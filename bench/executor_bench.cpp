@@ -91,7 +91,8 @@ models::Action benchAction() {
                           .Description = "",
                           .WorkingDir = "/tmp",
                           .Playbook = "site.yml",
-                          .Inventory = ""};
+                          .Inventory = "",
+                          .Timeout = ""};
 }
 
 const base::Value& benchConfig() {

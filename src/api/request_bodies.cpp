@@ -49,6 +49,35 @@ base::Status ReadJSON(const base::Value& v, ExecutePluginRequest& out) {
     return {};
 }
 
+base::Status ReadJSON(const base::Value& v, ExecuteTaskRequest& out) {
+    if (!v.is_object()) {
+        return notAnObject(v, "ExecuteTaskRequest");
+    }
+    DORVANE_TRY(base::json::ReadString(v, "timeout", Keys::IgnoreCase, out.Timeout));
+    if (out.Timeout.empty()) {
+        return {};
+    }
+    auto limit = base::ParseDuration(out.Timeout);
+    if (!limit) {
+        return base::Errorf("invalid timeout %q: %w", out.Timeout, limit.error());
+    }
+    if (limit->count() <= 0) {
+        return base::Errorf("invalid timeout %q: must be a positive duration", out.Timeout);
+    }
+    out.Limit = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+    return {};
+}
+
+base::Status ReadJSON(const base::Value& v, CancelTaskRequest& /*out*/) {
+    if (!v.is_object()) {
+        return notAnObject(v, "CancelTaskRequest");
+    }
+    if (!v.empty()) {
+        return base::Errorf("unknown field %q", v.begin().key());
+    }
+    return {};
+}
+
 base::Status ReadJSON(const base::Value& v, PullRequest& out) {
     if (!v.is_object()) {
         return notAnObject(v, "TemplatePullRequest");

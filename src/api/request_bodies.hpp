@@ -7,6 +7,8 @@
 #include "base/error.hpp"
 #include "base/value.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace dorvane::api {
@@ -25,6 +27,18 @@ struct ExecutePluginRequest {
     bool ForceUpdate = false;
 };
 
+// POST /api/v1/tasks/:id/execute; the body is optional.
+struct ExecuteTaskRequest {
+    // The time limit of each playbook run, as duration text ("90s", "20m");
+    // empty: the action's own limit or the server's default.
+    std::string Timeout;
+    std::optional<std::chrono::milliseconds> Limit; // Timeout, read
+};
+
+// POST /api/v1/tasks/:id/cancel; the body is optional and has no fields yet,
+// so any key is refused rather than silently ignored.
+struct CancelTaskRequest {};
+
 // POST /api/v1/template/pull
 struct PullRequest {
     std::string Identifier;
@@ -34,5 +48,8 @@ struct PullRequest {
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, CreateTaskRequest& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, ExecutePluginRequest& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, PullRequest& out);
+// Refuses a timeout that is not a positive duration.
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, ExecuteTaskRequest& out);
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, CancelTaskRequest& out);
 
 } // namespace dorvane::api

@@ -133,6 +133,10 @@ void Server::setupRoutes() {
                "/tasks/:id/execute",
                "handleExecuteTask",
                bind(taskHandlers, &TaskHandlers::handleExecuteTask));
+    api.Handle("POST",
+               "/tasks/:id/cancel",
+               "handleCancelTask",
+               bind(taskHandlers, &TaskHandlers::handleCancelTask));
     api.Handle("GET",
                "/tasks/:id/logs",
                "handleGetTaskLogs",
@@ -338,7 +342,38 @@ void Server::StopTaskRuns() {
     }
 }
 
+namespace {
+
+// server.cancel_grace and server.task_timeout, read.
+base::Result<plugin::RunLimits> runLimits(const config::ServerSection& server) {
+    plugin::RunLimits limits;
+    auto grace = base::ParseDuration(server.CancelGrace);
+    if (!grace || grace->count() < 0) {
+        return base::Errorf("invalid server.cancel_grace %q: %s",
+                            server.CancelGrace,
+                            grace ? std::string("must not be negative") : grace.error().message());
+    }
+    limits.grace = std::chrono::ceil<std::chrono::milliseconds>(*grace);
+    if (!server.TaskTimeout.empty()) {
+        auto timeout = base::ParseDuration(server.TaskTimeout);
+        if (!timeout || timeout->count() <= 0) {
+            return base::Errorf("invalid server.task_timeout %q: %s",
+                                server.TaskTimeout,
+                                timeout ? std::string("must be a positive duration")
+                                        : timeout.error().message());
+        }
+        limits.defaultTimeout = std::chrono::ceil<std::chrono::milliseconds>(*timeout);
+    }
+    return limits;
+}
+
+} // namespace
+
 base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& config) {
+    auto limits = runLimits(config.Server);
+    if (!limits) {
+        return limits.error();
+    }
     if (auto logging = log::InitServerLoggingWithOptions(
             config.Logging.Level, "text", config.Logging.FilePath, true, true);
         !logging) {
@@ -367,10 +402,14 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
     auto parser = std::make_shared<scenario::ScenarioParserImpl>();
     auto planner = std::make_shared<scenario::ScenarioExecutorImpl>(parser, *plugins);
     auto scenarios = std::make_shared<scenario::ScenarioManagerImpl>(parser, store);
+    (*plugins)->Actions()->SetRunLimits(*limits);
     auto tasks = task::NewTaskManager(*plugins, planner, store);
     if (!tasks) {
         return base::Errorf("failed to initialize task manager: %w", tasks.error());
     }
+    // A stopped run ends within the grace period; collecting its output and
+    // saving the record takes a moment more.
+    (*tasks)->SetStopWait(limits->grace + std::chrono::seconds{5});
     auto updater = std::make_shared<templates::TemplateUpdater>(
         std::make_shared<repo::OnlineSourceClient>(
             std::chrono::seconds{10},

@@ -186,7 +186,16 @@ Response TaskHandlers::handleExecuteTask(Request& r) {
     if (!isSafeID(id)) {
         return apiError("invalid task ID");
     }
-    auto started = taskManager->ExecuteTaskAsync(id);
+    task::RunOptions options;
+    // The body is optional: an execute request without one runs as before.
+    if (r.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        ExecuteTaskRequest body;
+        if (auto bound = decodeRequest(r, body); !bound) {
+            return apiError(bound.error().message());
+        }
+        options.timeout = body.Limit;
+    }
+    auto started = taskManager->ExecuteTaskAsync(id, options);
     if (!started) {
         if (started.error().Is<base::NotFound>()) {
             return apiError("task not found: " + started.error().message());
@@ -199,6 +208,36 @@ Response TaskHandlers::handleExecuteTask(Request& r) {
     data.Set("channel", "async");
     data.Set("status", "execution_started");
     data.Set("task_id", id);
+    return apiSuccess(data);
+}
+
+Response TaskHandlers::handleCancelTask(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    if (r.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        CancelTaskRequest body;
+        if (auto bound = decodeRequest(r, body); !bound) {
+            return apiError(bound.error().message());
+        }
+    }
+    auto cancelled = taskManager->CancelTask(id);
+    if (!cancelled) {
+        if (const auto* state = cancelled.error().As<task::TaskNotRunning>()) {
+            // The error answer names the status, so a client can tell a
+            // task cancelled before from one that ended otherwise.
+            return apiError(
+                base::Sprintf("%s (status: %s)", cancelled.error().message(), state->Status));
+        }
+        if (cancelled.error().Is<base::NotFound>()) {
+            return apiError("task not found: " + cancelled.error().message());
+        }
+        return lookupError(cancelled.error(), "failed to cancel task: ");
+    }
+    base::json::SortedObject data;
+    data.Set("status", cancelled->Status);
+    data.Set("task_id", cancelled->ID);
     return apiSuccess(data);
 }
 

@@ -34,6 +34,7 @@ public:
     http::Response handleDeleteTask(http::Request& r);
     http::Response handleDeleteAllTasks(http::Request& r);
     http::Response handleExecuteTask(http::Request& r);
+    http::Response handleCancelTask(http::Request& r);
     http::Response handleGetTaskLogs(http::Request& r);
     http::Response handleGetTaskDisplayInfo(http::Request& r);
 

@@ -6,8 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -34,81 +38,139 @@ Error syscallError(std::string_view call, int err) {
     return Error(Sprintf("%s failed: %s", call, ErrnoText(err)));
 }
 
-// The owned attribute and file-action objects of one posix_spawn call.
-class SpawnSetup {
-public:
-    SpawnSetup() = default;
-    ~SpawnSetup() {
-        if (haveActions) {
-            ::posix_spawn_file_actions_destroy(&actions);
-        }
-        if (haveAttr) {
-            ::posix_spawnattr_destroy(&attr);
-        }
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    Status Init(int outputFd, const std::string& dir) {
-        if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-            return std::unexpected(syscallError("posix_spawn_file_actions_init", err));
-        }
-        haveActions = true;
-        if (int err = ::posix_spawnattr_init(&attr); err != 0) {
-            return std::unexpected(syscallError("posix_spawnattr_init", err));
-        }
-        haveAttr = true;
-
-        int err = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (err == 0) {
-            err = ::posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-        }
-        if (err == 0) {
-            err = ::posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-        }
-        if (err == 0 && !dir.empty()) {
-            err = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        }
-        if (err == 0) {
-            // Belt and braces over O_CLOEXEC: a library that opened a
-            // descriptor without it must not leak it into the program.
-            err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        }
-        if (err != 0) {
-            return std::unexpected(syscallError("posix_spawn_file_actions", err));
-        }
-
-        // The program gets a process group of its own (so that cancelling can
-        // kill everything it started), no blocked signals and default
-        // dispositions, whatever the server did with its own.
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        err = ::posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (err == 0) {
-            err = ::posix_spawnattr_setpgroup(&attr, 0);
-        }
-        if (err == 0) {
-            err = ::posix_spawnattr_setsigmask(&attr, &none);
-        }
-        if (err == 0) {
-            err = ::posix_spawnattr_setsigdefault(&attr, &all);
-        }
-        if (err != 0) {
-            return std::unexpected(syscallError("posix_spawnattr", err));
-        }
-        return {};
-    }
-
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-
-private:
-    bool haveActions = false;
-    bool haveAttr = false;
+// What the forked supervisor and program need, prepared before the fork: after
+// it only async-signal-safe system calls run in the child.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* dir = nullptr; // null: stay
+    int outputFd = -1;
+    int reportFd = -1; // close-on-exec, at least 3
+    pid_t parent = 0;
 };
+
+// The signal the supervisor asks for when its parent dies.
+constexpr int kParentGone = SIGHUP;
+// Exit status of a child that failed before exec (the report pipe says why).
+constexpr int kSetupFailed = 127;
+
+// Sends the errno of a failed step to the parent and ends the child.
+[[noreturn]] void childFail(int reportFd, int err) {
+    std::ignore = ::write(reportFd, &err, sizeof err);
+    ::_exit(kSetupFailed);
+}
+
+void setAllSignals(int how) {
+    sigset_t set;
+    sigfillset(&set);
+    ::sigprocmask(how, &set, nullptr);
+}
+
+void defaultDispositions() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+}
+
+// The program's side: standard descriptors, directory, default signals, then
+// exec. Dies with the supervisor.
+[[noreturn]] void runProgram(const ChildPlan& plan, pid_t supervisor) {
+    defaultDispositions();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != supervisor) {
+        childFail(plan.reportFd, errno == 0 ? ESRCH : errno);
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(plan.outputFd, 1) < 0 ||
+        ::dup2(plan.outputFd, 2) < 0) {
+        childFail(plan.reportFd, errno);
+    }
+    if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
+        childFail(plan.reportFd, errno);
+    }
+    // Belt and braces over O_CLOEXEC: a library that opened a descriptor
+    // without it must not leak it into the program. The report pipe stays
+    // until exec closes it.
+    const auto report = static_cast<unsigned>(plan.reportFd);
+    if (report > 3) {
+        ::close_range(3, report - 1, 0);
+    }
+    ::close_range(report + 1, ~0U, 0);
+    setAllSignals(SIG_UNBLOCK);
+    ::execve(plan.path, plan.argv, plan.envp);
+    childFail(plan.reportFd, errno);
+}
+
+// The group leader: starts the program, waits for it and ends the way it
+// ended; when the server dies first, kills the whole group (itself included).
+[[noreturn]] void runSupervisor(const ChildPlan& plan) {
+    setAllSignals(SIG_BLOCK);
+    if (::setpgid(0, 0) != 0) {
+        childFail(plan.reportFd, errno);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0) {
+        childFail(plan.reportFd, errno);
+    }
+    if (::getppid() != plan.parent) {
+        childFail(plan.reportFd, ESRCH);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr); // SIG_IGN would reap the program behind our back
+    const pid_t self = ::getpid();
+    const pid_t program = ::_Fork();
+    if (program < 0) {
+        childFail(plan.reportFd, errno);
+    }
+    if (program == 0) {
+        runProgram(plan, self);
+    }
+    // The supervisor holds no descriptor: the output pipe must reach end of
+    // file when the program's group is done with it.
+    ::close_range(0, ~0U, 0);
+    // Passing a crash signal on must not dump this copy of the server.
+    const struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, kParentGone);
+    for (;;) {
+        siginfo_t info{};
+        const int sig = ::sigwaitinfo(&wanted, &info);
+        if (sig == kParentGone && ::getppid() != plan.parent) {
+            ::kill(0, SIGKILL);
+            ::_exit(kSetupFailed);
+        }
+        if (sig != SIGCHLD) {
+            continue;
+        }
+        int status = 0;
+        if (::waitpid(program, &status, WNOHANG) != program) {
+            continue;
+        }
+        if (WIFEXITED(status)) {
+            ::_exit(WEXITSTATUS(status));
+        }
+        if (WIFSIGNALED(status)) {
+            const int ended = WTERMSIG(status);
+            ::sigaction(ended, &dfl, nullptr);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, ended);
+            ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+            ::kill(self, ended);
+            ::_exit(128 + ended);
+        }
+    }
+}
 
 // Keeps the last entry for every key, in the order of those last entries.
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
@@ -215,8 +277,73 @@ bool hasExited(pid_t pid) {
 // process outside the group (one that called setsid) must not keep the caller
 // waiting forever.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds{500};
+// How long a stopped run waits for the SIGKILLed members of its group to go.
+constexpr auto kAwaitGroupGone = std::chrono::milliseconds{2000};
 // Without a pidfd the loop polls for the program's exit at this interval.
 constexpr int kExitPollMillis = 10;
+
+struct StatFields {
+    char state = '?';
+    int pgrp = 0;
+    std::uint64_t startTicks = 0;
+};
+
+// Fields 5 (process group) and 22 (start time) of /proc/<pid>/stat. The
+// command name in field 2 may hold blanks and parentheses, so counting starts
+// after its last ')'.
+std::optional<StatFields> readStat(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) {
+        return std::nullopt;
+    }
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    StatFields out;
+    // After the name: state(3) ppid(4) pgrp(5) ... starttime(22).
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 3) {
+            out.state = field.front();
+        } else if (index == 5) {
+            out.pgrp = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
+        } else if (index == 22) {
+            out.startTicks = std::strtoull(field.c_str(), nullptr, 10);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+// Process IDs of the live (not zombie) members of process group `pgid`.
+std::vector<int> groupMembers(int pgid) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const int pid = static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
+        if (auto info = readStat(pid); info && info->state != 'Z' && info->pgrp == pgid) {
+            members.push_back(pid);
+        }
+    }
+    return members;
+}
+
+// A SIGKILL takes effect a moment after kill() returns. A stopped run is
+// reported once its group is really gone (bounded: a process stuck in the
+// kernel cannot hold the caller forever).
+void awaitGroupGone(int pgid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!groupMembers(pgid).empty() && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(2000);
+    }
+}
 
 } // namespace
 
@@ -346,43 +473,117 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
         return fail(syscallError("fcntl", errno));
     }
+    // The children report a failure before exec through this pipe; its write
+    // end is kept above the standard descriptors the program gets.
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return fail(syscallError("pipe", errno));
+    }
+    UniqueFd reportRead(ends[0]);
+    UniqueFd reportWrite(::fcntl(ends[1], F_DUPFD_CLOEXEC, 3));
+    ::close(ends[1]);
+    if (reportWrite.get() < 0) {
+        return fail(syscallError("fcntl", errno));
+    }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) {
         return fail(syscallError("eventfd", errno));
     }
 
-    SpawnSetup setup;
-    if (auto ok = setup.Init(writeEnd.get(), command.dir); !ok) {
-        return fail(ok.error());
-    }
-
-    // The callback only wakes the loop below; the kill happens on this thread,
+    // The callbacks only wake the loop below; signals are sent on this thread,
     // which is also the only one that reaps, so a reused pid is never hit.
     const int wakeFd = wake.get();
-    auto registration = ctx.OnCancel([wakeFd] {
+    auto wakeLoop = [wakeFd] {
         const std::uint64_t one = 1;
         std::ignore = ::write(wakeFd, &one, sizeof one);
-    });
+    };
+    auto registration = ctx.OnCancel(wakeLoop);
+    auto stopRegistration = command.stop.OnCancel(wakeLoop);
 
-    pid_t pid = -1;
-    if (int err = ::posix_spawn(
-            &pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-        err != 0) {
-        return fail(Error(Sprintf("posix_spawn failed: %s: %s", path, ErrnoText(err))));
+    ChildPlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
+    plan.outputFd = writeEnd.get();
+    plan.reportFd = reportWrite.get();
+    plan.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return fail(Error(Sprintf("posix_spawn failed: %s: %s", path, ErrnoText(errno))));
+    }
+    if (pid == 0) {
+        runSupervisor(plan);
+    }
+    writeEnd.reset();
+    reportWrite.reset();
+    const auto startedAt = std::chrono::steady_clock::now();
+    {
+        // End of file: the program was exec'd. A number: the errno of the
+        // step that failed.
+        int err = 0;
+        ssize_t n = 0;
+        while ((n = ::read(reportRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof err)) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return fail(Error(Sprintf("posix_spawn failed: %s: %s", path, ErrnoText(err))));
+        }
     }
     result.started = true;
-    writeEnd.reset();
+    if (command.onStart) {
+        ProcessGroupRecord record;
+        record.pgid = pid;
+        record.startTicks = ProcessStartTicks(pid).value_or(0);
+        record.bootID = BootID();
+        command.onStart(record);
+    }
 
     // A pidfd turns the program's exit into an event poll can wait for.
     UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> limitAt;
+    if (command.timeout) {
+        limitAt = startedAt + *command.timeout;
+    }
+    std::optional<Clock::time_point> killAt; // SIGKILL after SIGTERM's grace
     bool outputOpen = true;
     bool exited = false;
+    bool terminating = false; // SIGTERM sent; the group gets SIGKILL later
     bool killed = false;
-    std::chrono::steady_clock::time_point drainDeadline;
+    Clock::time_point drainDeadline;
+    // The program has not been reaped when these run, so its pid (and with it
+    // the group id) cannot have been reused.
+    auto killGroup = [&] {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        drainDeadline = Clock::now() + kDrainAfterKill;
+    };
+    auto terminate = [&] {
+        if (terminating || killed) {
+            return;
+        }
+        terminating = true;
+        ::kill(-pid, SIGTERM);
+        killAt = Clock::now() + command.grace;
+    };
     while (outputOpen || !exited) {
-        if (killed && exited && std::chrono::steady_clock::now() >= drainDeadline) {
+        const auto now = Clock::now();
+        if (killed && exited && now >= drainDeadline) {
             break;
+        }
+        if (!killed && !terminating && limitAt && now >= *limitAt) {
+            result.timedOut = true;
+            terminate();
+        }
+        if (!killed && killAt && now >= *killAt) {
+            killGroup();
+        }
+        if (!killed && terminating && exited) {
+            // The program has ended; what it left running in its group goes.
+            killGroup();
         }
         std::array<pollfd, 3> fds{};
         nfds_t count = 0;
@@ -401,13 +602,28 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
             wakeIndex = static_cast<int>(count);
             fds[count++] = {wake.get(), POLLIN, 0};
         }
+        std::optional<Clock::time_point> next;
+        auto sooner = [&next](Clock::time_point t) {
+            if (!next || t < *next) {
+                next = t;
+            }
+        };
+        if (!killed && !terminating && limitAt) {
+            sooner(*limitAt);
+        }
+        if (!killed && killAt) {
+            sooner(*killAt);
+        }
+        if (killed && exited) {
+            sooner(drainDeadline);
+        }
         int timeout = -1;
-        if (!exited && exitFd.get() < 0) {
-            timeout = kExitPollMillis;
-        } else if (killed && exited) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                drainDeadline - std::chrono::steady_clock::now());
+        if (next) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        if (!exited && exitFd.get() < 0 && (timeout < 0 || timeout > kExitPollMillis)) {
+            timeout = kExitPollMillis;
         }
         if (::poll(fds.data(), count, timeout) < 0 && errno != EINTR) {
             // Cannot wait any more: stop the program rather than leave it
@@ -432,14 +648,27 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
             exited = hasExited(pid);
         }
         if (wakeIndex >= 0 && fds[wakeIndex].revents != 0) {
-            // The program is not reaped yet, so its pid (and with it the group
-            // id) cannot have been reused.
-            ::kill(-pid, SIGKILL);
-            killed = true;
-            drainDeadline = std::chrono::steady_clock::now() + kDrainAfterKill;
+            std::uint64_t wakes = 0;
+            std::ignore = ::read(wake.get(), &wakes, sizeof wakes);
+            if (ctx.Cancelled()) {
+                killGroup();
+            } else if (command.stop.Cancelled() && !result.timedOut) {
+                result.stopped = true;
+                terminate();
+            }
         }
     }
 
+    if (terminating && !killed) {
+        // The program ended on SIGTERM while its output closed: what it left
+        // running in its group goes too.
+        ::kill(-pid, SIGKILL);
+        killed = true;
+    }
+    if (killed) {
+        // The leader is not reaped yet, so no other group can carry its id.
+        awaitGroupGone(pid, kAwaitGroupGone);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -447,7 +676,81 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
         }
     }
     result.status = exitStatus(status, result);
+    if (result.timedOut && !ctx.Cancelled()) {
+        result.status = std::unexpected(
+            Error("timed out after " +
+                  FormatDuration(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(*command.timeout)))
+                .With(TimedOut{*command.timeout}));
+    }
     return result;
+}
+
+std::optional<std::uint64_t> ProcessStartTicks(int pid) {
+    auto info = readStat(pid);
+    if (!info) {
+        return std::nullopt;
+    }
+    return info->startTicks;
+}
+
+std::string BootID() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+int KillRecordedGroup(const ProcessGroupRecord& record) {
+    if (record.pgid <= 1 || record.bootID.empty() || record.bootID != BootID()) {
+        return 0;
+    }
+    int signalled = 0;
+    // Members may fork while they are being killed: look again until the
+    // group is empty (or a few rounds have passed).
+    for (int round = 0; round < 5; ++round) {
+        if (auto leader = readStat(record.pgid);
+            leader && leader->startTicks != record.startTicks) {
+            return signalled; // the id belongs to another process now
+        }
+        std::vector<int> members;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const int pid = static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
+            // A zombie has died already; only its parent has not collected it.
+            if (auto info = readStat(pid); info && info->state != 'Z' &&
+                                           info->pgrp == record.pgid &&
+                                           info->startTicks >= record.startTicks) {
+                members.push_back(pid);
+            }
+        }
+        if (members.empty()) {
+            break;
+        }
+        for (const int pid : members) {
+            // The pidfd pins the process: checked again through it, the
+            // signal cannot reach a process that took the pid meanwhile.
+            UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (handle.get() < 0) {
+                continue;
+            }
+            auto info = readStat(pid);
+            if (!info || info->state == 'Z' || info->pgrp != record.pgid ||
+                info->startTicks < record.startTicks) {
+                continue;
+            }
+            if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0) {
+                ++signalled;
+            }
+        }
+        // Give the kills a moment to land before looking again.
+        ::usleep(10000);
+    }
+    return signalled;
 }
 
 } // namespace dorvane::base

@@ -5,8 +5,19 @@
 // and standard output and standard error captured through one pipe so that the
 // combined text keeps the order in which the program wrote it.
 //
-// The program runs in a process group of its own. Cancelling the context kills
-// that whole group with SIGKILL, so helpers the program started die with it.
+// The program runs in a process group of its own, led by a small supervisor
+// (a fork of this process that never execs): the supervisor starts the program,
+// passes its exit status on as its own, and kills the whole group when this
+// process dies, however it dies (a parent-death signal, set between fork and
+// exec, so a SIGKILL of the server takes every helper of the program along).
+// The program itself also gets a parent-death SIGKILL.
+//
+// Cancelling the context kills the whole group with SIGKILL at once. A stop
+// request (`Command::stop`) or the time limit sends SIGTERM to the group
+// first and SIGKILL after the grace period; once the program has ended, the
+// rest of its group is killed before the program is reaped, so that its
+// background helpers do not outlive it. Processes that left the group with
+// setsid are never touched.
 //
 // Failure texts follow the wording users of Go tools know: "exit status 2",
 // "signal: killed", `exec: "name": executable file not found in $PATH`.
@@ -14,6 +25,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +39,20 @@ namespace dorvane::base {
 struct ExitError {
     int exitCode = -1; // the exit status when the program exited, else -1
     int signal = 0;    // the signal that ended the program, else 0
+};
+
+// Payload of the error for a program stopped at its time limit.
+struct TimedOut {
+    std::chrono::milliseconds limit;
+};
+
+// What identifies a started program's process group across a restart of this
+// process: the group ID (the leader's pid), the leader's start time in clock
+// ticks since boot, and the boot it happened in.
+struct ProcessGroupRecord {
+    int pgid = 0;
+    std::uint64_t startTicks = 0;
+    std::string bootID;
 };
 
 struct Command {
@@ -44,14 +71,27 @@ struct Command {
     // read buffer. A program writing faster than the sink takes it waits on
     // the pipe.
     std::function<void(std::string_view)> onOutput{};
+
+    // Cancelling `stop` ends the program gracefully: SIGTERM to its group,
+    // SIGKILL after `grace`.
+    Context stop = Context::Background();
+    std::chrono::milliseconds grace{std::chrono::seconds{10}};
+    // When set, the program is stopped like by `stop` once it has run this
+    // long, and the result says "timed out after <limit>" (tagged TimedOut).
+    std::optional<std::chrono::milliseconds> timeout{};
+    // Called on the calling thread once the group exists, before the program
+    // runs for long: the place to record it durably.
+    std::function<void(const ProcessGroupRecord&)> onStart{};
 };
 
 struct ProcessResult {
-    bool started = false; // the program was started
-    int exitCode = -1;    // set when the program exited
-    int signal = 0;       // set when a signal ended it
-    std::string output;   // standard output and error, interleaved as written
-                          // (empty when the command had an onOutput sink)
+    bool started = false;  // the program was started
+    int exitCode = -1;     // set when the program exited
+    int signal = 0;        // set when a signal ended it
+    bool stopped = false;  // `stop` was cancelled while the program ran
+    bool timedOut = false; // the time limit ended the program
+    std::string output;    // standard output and error, interleaved as written
+                           // (empty when the command had an onOutput sink)
     // Success when the program exited with status 0. Otherwise: why it could
     // not start ("pipe failed: ...", "posix_spawn failed: ...", "chdir ...",
     // LookPath's error, "context canceled"), or how it ended ("exit status 2",
@@ -66,6 +106,21 @@ struct ProcessResult {
 // cancelled, nothing is started. Every descriptor this creates is
 // close-on-exec, and the program receives only descriptors 0, 1 and 2.
 ProcessResult RunCommand(const Context& ctx, const Command& command);
+
+// The start time of process `pid` in clock ticks since boot (field 22 of
+// /proc/<pid>/stat); nothing when there is no such process.
+std::optional<std::uint64_t> ProcessStartTicks(int pid);
+
+// This boot's ID (/proc/sys/kernel/random/boot_id); empty when unreadable.
+std::string BootID();
+
+// Kills with SIGKILL what is left of a group recorded by an earlier server:
+// only in the same boot, only when the process carrying the group's ID is
+// still the recorded leader (or gone), and only members that started no
+// earlier than the leader, so that a reused pid is never hit. Each member is
+// signalled through a pidfd after its identity was checked. Returns how many
+// processes were signalled.
+int KillRecordedGroup(const ProcessGroupRecord& record);
 
 // Finds a program the way a shell does, with Go's rules: a `name` containing
 // "/" is checked and returned as is; otherwise each $PATH element is tried in

@@ -9,6 +9,9 @@
 #include "config/config.hpp"
 #include "models/codec.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace dorvane::cli {
 
 namespace {
@@ -237,6 +240,21 @@ base::Status HTTPClient::ExecuteTask(const std::string& id) {
         return data.error();
     }
     return {};
+}
+
+base::Result<std::pair<std::string, std::string>> HTTPClient::CancelTask(const std::string& id) {
+    auto object = dataObject(call("POST", "/api/v1/tasks/" + id + "/cancel"));
+    if (!object) {
+        return object.error();
+    }
+    std::pair<std::string, std::string> answer;
+    if (object->is_object()) {
+        std::ignore =
+            base::json::ReadString(*object, "task_id", base::json::Keys::Exact, answer.first);
+        std::ignore =
+            base::json::ReadString(*object, "status", base::json::Keys::Exact, answer.second);
+    }
+    return answer;
 }
 
 base::Status HTTPClient::DeleteTask(const std::string& id, bool force) {

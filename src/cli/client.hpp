@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dorvane::cli {
@@ -50,6 +51,9 @@ public:
                                                                   const base::Value& config,
                                                                   bool forceUpdate) = 0;
     [[nodiscard]] virtual base::Status ExecuteTask(const std::string& id) = 0;
+    // The server's answer to a cancel: the task's full ID and its status.
+    [[nodiscard]] virtual base::Result<std::pair<std::string, std::string>>
+    CancelTask(const std::string& id) = 0;
     [[nodiscard]] virtual base::Result<models::DisplayInfo>
     GetDisplayInfo(const std::string& taskID) = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::RepoItem>> GetInstalledTemplates() = 0;
@@ -112,6 +116,7 @@ public:
                                             const base::Value& config,
                                             bool forceUpdate) override;
     base::Status ExecuteTask(const std::string& id) override;
+    base::Result<std::pair<std::string, std::string>> CancelTask(const std::string& id) override;
     base::Result<models::DisplayInfo> GetDisplayInfo(const std::string& taskID) override;
     base::Result<std::vector<models::RepoItem>> GetInstalledTemplates() override;
     base::Result<models::PluginDefinition> GetPlugin(const std::string& name) override;

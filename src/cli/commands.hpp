@@ -14,6 +14,7 @@ std::unique_ptr<Command> NewServerCommand();
 std::unique_ptr<Command> NewDeployCommand();   // deploy.cpp
 std::unique_ptr<Command> NewShowCommand();     // show.cpp
 std::unique_ptr<Command> NewRmCommand();       // rm.cpp
+std::unique_ptr<Command> NewCancelCommand();   // cancel.cpp
 std::unique_ptr<Command> NewLogsCommand();     // logs.cpp
 std::unique_ptr<Command> NewTemplateCommand(); // template.cpp
 std::unique_ptr<Command> NewRepoCommand();     // repo.cpp

@@ -110,6 +110,7 @@ std::unique_ptr<Command> NewRootCommand() {
     root->AddCommand(NewDeployCommand());
     root->AddCommand(NewShowCommand());
     root->AddCommand(NewRmCommand());
+    root->AddCommand(NewCancelCommand());
     root->AddCommand(NewLogsCommand());
     root->AddCommand(NewTemplateCommand());
     root->AddCommand(NewRepoCommand());

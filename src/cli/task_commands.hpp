@@ -43,4 +43,9 @@ bool ConfirmAction(const std::string& prompt);
 deleteTask(APIClient& client, const std::string& taskID, bool force, bool yes);
 [[nodiscard]] base::Status deleteAllTasks(APIClient& client, bool force, bool yes);
 
+// `cancel`: success when the task ended cancelled, now or before; with
+// `watch`, the task's steps, logs and ending are shown as `deploy --watch`
+// shows them.
+[[nodiscard]] base::Status cancelTask(APIClient& client, const std::string& taskID, bool watch);
+
 } // namespace dorvane::cli

@@ -22,7 +22,7 @@ template <class R> struct Key {
     FieldRef (*field)(R&);
 };
 
-const std::array<Key<ServerConfig>, 19> kServerKeys = {{
+const std::array<Key<ServerConfig>, 21> kServerKeys = {{
     {"server.host", [](ServerConfig& c) -> FieldRef { return &c.Server.Host; }},
     {"server.port", [](ServerConfig& c) -> FieldRef { return &c.Server.Port; }},
     {"server.mode", [](ServerConfig& c) -> FieldRef { return &c.Server.Mode; }},
@@ -47,6 +47,8 @@ const std::array<Key<ServerConfig>, 19> kServerKeys = {{
      [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.RepoMetadataSize; }},
     {"server.limits.repo_download_size",
      [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.RepoDownloadSize; }},
+    {"server.cancel_grace", [](ServerConfig& c) -> FieldRef { return &c.Server.CancelGrace; }},
+    {"server.task_timeout", [](ServerConfig& c) -> FieldRef { return &c.Server.TaskTimeout; }},
     {"storage.base_dir", [](ServerConfig& c) -> FieldRef { return &c.Storage.BaseDir; }},
     {"logging.level", [](ServerConfig& c) -> FieldRef { return &c.Logging.Level; }},
     {"logging.file_path", [](ServerConfig& c) -> FieldRef { return &c.Logging.FilePath; }},

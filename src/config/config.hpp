@@ -58,6 +58,12 @@ struct ServerSection {
     TLSSection TLS;
     AuthSection Auth;
     LimitsSection Limits;
+    // Duration texts, as client.timeout. Between SIGTERM and SIGKILL of a
+    // cancelled or timed-out playbook's process group:
+    std::string CancelGrace = "10s";
+    // The time limit of a playbook run whose request and action set none;
+    // empty: none.
+    std::string TaskTimeout;
 };
 
 struct StorageSection {

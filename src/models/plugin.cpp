@@ -83,6 +83,7 @@ void WriteJSON(Writer& w, const Action& a) {
     w.Key("playbook");
     w.String(a.Playbook);
     writeOptional(w, "inventory", a.Inventory);
+    writeOptional(w, "timeout", a.Timeout);
     w.EndObject();
 }
 
@@ -166,6 +167,7 @@ base::Status ReadJSON(const base::Value& v, Action& out) {
     DORVANE_TRY(base::json::ReadString(v, "workingDir", Keys::IgnoreCase, out.WorkingDir));
     DORVANE_TRY(base::json::ReadString(v, "playbook", Keys::IgnoreCase, out.Playbook));
     DORVANE_TRY(base::json::ReadString(v, "inventory", Keys::IgnoreCase, out.Inventory));
+    DORVANE_TRY(base::json::ReadString(v, "timeout", Keys::IgnoreCase, out.Timeout));
     return {};
 }
 
@@ -239,6 +241,7 @@ base::Status readYAMLAction(const base::yaml::Node& n, Action& out) {
     DORVANE_TRY(detail::YamlString(n, "workingDir", out.WorkingDir));
     DORVANE_TRY(detail::YamlString(n, "playbook", out.Playbook));
     DORVANE_TRY(detail::YamlString(n, "inventory", out.Inventory));
+    DORVANE_TRY(detail::YamlString(n, "timeout", out.Timeout));
     return {};
 }
 

@@ -39,6 +39,7 @@ struct Action {
     std::string WorkingDir;  // omitted when empty
     std::string Playbook;
     std::string Inventory; // omitted when empty
+    std::string Timeout;   // duration text ("90s", "20m"); omitted when empty
 };
 
 struct Run {

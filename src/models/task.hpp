@@ -25,12 +25,13 @@ inline constexpr std::string_view kTaskCancelled = "cancelled";
 
 bool IsTerminalStatus(std::string_view status);
 
-// Plugin execution status texts (same words as the task's, minus cancelled).
+// Plugin execution status texts (the task's words).
 using PluginExecutionStatus = std::string;
 inline constexpr std::string_view kExecPending = "pending";
 inline constexpr std::string_view kExecRunning = "running";
 inline constexpr std::string_view kExecCompleted = "completed";
 inline constexpr std::string_view kExecFailed = "failed";
+inline constexpr std::string_view kExecCancelled = "cancelled";
 
 struct PluginExecution {
     std::string Name;

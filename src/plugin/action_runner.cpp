@@ -93,6 +93,31 @@ ActionRunner::ActionRunner(PluginManagerImpl& plugins,
     : catalogue(plugins), baseDir(std::move(workspaceBase)), extractor(std::move(archiveExtractor)),
       executorFact(std::make_shared<DefaultExecutorFactory>()) {}
 
+void ActionRunner::SetRunLimits(RunLimits runLimits) {
+    limits = runLimits;
+}
+
+base::Result<std::optional<std::chrono::milliseconds>>
+ActionRunner::timeLimit(const models::Action& action,
+                        std::optional<std::chrono::milliseconds> requested) const {
+    if (requested) {
+        return requested;
+    }
+    if (!action.Timeout.empty()) {
+        auto parsed = base::ParseDuration(action.Timeout);
+        if (!parsed) {
+            return base::Errorf("invalid timeout of action %s: %w", action.Name, parsed.error());
+        }
+        if (parsed->count() <= 0) {
+            return base::Errorf("invalid timeout of action %s: %q is not a positive duration",
+                                action.Name,
+                                action.Timeout);
+        }
+        return std::optional{std::chrono::ceil<std::chrono::milliseconds>(*parsed)};
+    }
+    return limits.defaultTimeout;
+}
+
 void ActionRunner::SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory) {
     executorFact = std::move(factory);
 }
@@ -121,7 +146,8 @@ base::Status ActionRunner::RunAction(const base::Context& ctx, ActionRequest& re
 
 base::Status ActionRunner::RunResolved(const base::Context& ctx,
                                        const models::PluginDefinition& definition,
-                                       const ActionRequest& request) {
+                                       const ActionRequest& request,
+                                       RunControl control) {
     const base::Value& merged = request.Config;
     auto actionIt = definition.Run.Actions.find(request.Action);
     if (actionIt == definition.Run.Actions.end()) {
@@ -166,8 +192,15 @@ base::Status ActionRunner::RunResolved(const base::Context& ctx,
     }
 
     models::Action action = actionIt->second;
+    control.grace = limits.grace;
+    auto limit = timeLimit(action, control.timeout);
+    if (!limit) {
+        return limit.error();
+    }
+    control.timeout = *limit;
     resolveActionPaths(action, workDir);
-    auto ran = runAction(ctx, merged, request.ExecutorLog, definition.Run.ExecutorType, action);
+    auto ran = runAction(
+        ctx, merged, request.ExecutorLog, definition.Run.ExecutorType, action, std::move(control));
     if (!ran.status) {
         return base::Errorf("action %s failed: %w", action.Name, ran.status.error());
     }
@@ -234,11 +267,13 @@ ExecutionOutcome ActionRunner::runAction(const base::Context& ctx,
                                          const base::Value& configuration,
                                          std::shared_ptr<ExecutorOutput> output,
                                          const std::string& executorType,
-                                         const models::Action& action) {
+                                         const models::Action& action,
+                                         RunControl control) {
     auto executor = executorFact->CreateExecutor(executorType);
     if (!executor) {
         return {"", base::Errorf("failed to create executor: %w", executor.error())};
     }
+    (*executor)->SetRunControl(std::move(control));
     if (output) {
         (*executor)->SetExecutorLog(std::move(output));
     }
@@ -331,8 +366,19 @@ void ActionRunner::executeActionAsync(const std::string& executionID,
                 {{"execution_id", executionID}, {"plugin", plugin}, {"error", extracted.error()}});
             return;
         }
+        RunControl control;
+        control.grace = limits.grace;
+        auto limit = timeLimit(action, std::nullopt);
+        if (!limit) {
+            log::Error(
+                "Action execution failed",
+                {{"execution_id", executionID}, {"plugin", plugin}, {"error", limit.error()}});
+            return;
+        }
+        control.timeout = *limit;
         resolveActionPaths(action, workDir);
-        auto ran = runAction(background.Runs(), configuration, nullptr, executorType, action);
+        auto ran = runAction(
+            background.Runs(), configuration, nullptr, executorType, action, std::move(control));
         if (!ran.status) {
             log::Error("Action execution failed",
                        {{"execution_id", executionID},

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dorvane::plugin {
@@ -36,6 +37,13 @@ struct ActionRequest {
     base::Value Config;                          // runtime configuration; null when absent
     std::shared_ptr<ExecutorOutput> ExecutorLog; // may be null
     std::string TaskID;                          // may be empty
+};
+
+// The runner's settings for every run: the grace period between SIGTERM and
+// SIGKILL of a stop, and the time limit of an action that sets none.
+struct RunLimits {
+    std::chrono::milliseconds grace{std::chrono::seconds{10}};
+    std::optional<std::chrono::milliseconds> defaultTimeout;
 };
 
 class ActionRunner {
@@ -56,10 +64,14 @@ public:
     // Runs one action synchronously in the task's plugin directory (or a
     // temporary one without a task). `definition` is what the catalogue gave
     // for `request.Name` and `request.PluginVersion`; `request.Config` is the
-    // configuration as injected, used as it is.
+    // configuration as injected, used as it is. `control` carries the run's
+    // stop request, start notice and time limit: a limit set there wins over
+    // the action's `timeout` and the runner's default; the grace period is
+    // always the runner's.
     [[nodiscard]] base::Status RunResolved(const base::Context& ctx,
                                            const models::PluginDefinition& definition,
-                                           const ActionRequest& request);
+                                           const ActionRequest& request,
+                                           RunControl control = {});
 
     // Starts `action` of the plugin on a background worker and returns the
     // execution ID at once; the outcome only reaches the server log. The
@@ -75,6 +87,15 @@ public:
     // Blocks until every background action started by ExecuteAction has ended.
     void WaitForBackgroundActions();
 
+    void SetRunLimits(RunLimits limits);
+
+    // The time limit of a run of `action`: `requested` when set, else the
+    // action's `timeout`, else the runner's default. An action timeout that is
+    // not a positive duration is an error naming the action.
+    [[nodiscard]] base::Result<std::optional<std::chrono::milliseconds>>
+    timeLimit(const models::Action& action,
+              std::optional<std::chrono::milliseconds> requested) const;
+
     // Replaces the executor factory (tests stand in their own executors).
     void SetExecutorFactory(std::shared_ptr<ExecutorFactory> factory);
 
@@ -89,7 +110,8 @@ public:
                                              const base::Value& configuration,
                                              std::shared_ptr<ExecutorOutput> output,
                                              const std::string& executorType,
-                                             const models::Action& action);
+                                             const models::Action& action,
+                                             RunControl control = {});
 
 private:
     void executeActionAsync(const std::string& executionID,
@@ -104,6 +126,7 @@ private:
     std::string baseDir;
     std::shared_ptr<archive::ArchiveExtractor> extractor;
     std::shared_ptr<ExecutorFactory> executorFact;
+    RunLimits limits; // set before any run starts
     // Keys the background workers apart even when two execution IDs match
     // (same plugin, same nanosecond).
     std::atomic<std::uint64_t> backgroundSeq{0};

@@ -156,6 +156,11 @@ void AnsibleExecutorImpl::SetExecutorLog(std::shared_ptr<ExecutorOutput> output)
     executorLog = std::move(output);
 }
 
+void AnsibleExecutorImpl::SetRunControl(RunControl control) {
+    std::unique_lock lock(mu);
+    runControl = std::move(control);
+}
+
 ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ctx,
                                                          const models::Action& action,
                                                          const base::Value& configuration) {
@@ -239,6 +244,11 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
     // Appended last, so it wins over a value the server's environment holds.
     env.emplace_back("ANSIBLE_DISPLAY_SKIPPED_HOSTS=False");
 
+    RunControl control;
+    {
+        std::shared_lock lock(mu);
+        control = runControl;
+    }
     std::shared_ptr<ExecutorOutput> sink;
     {
         std::shared_lock lock(mu);
@@ -285,7 +295,11 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                                                 {"path", outputPath.string()},
                                                 {"error", ok.error()}});
                                 }
-                            }};
+                            },
+                            .stop = control.stop,
+                            .grace = control.grace,
+                            .timeout = control.timeout,
+                            .onStart = control.onStart};
     base::ProcessResult result = base::RunCommand(ctx, cmd);
     outputFd.reset();
     const std::string errorText = result.status ? "" : result.status.error().message();

@@ -15,7 +15,9 @@
 // gets the output through Record, capped at kMemoryOutputCap. A run without a
 // sink (a plugin action outside any task) keeps only the first and last 8 KiB
 // of its output, which the server log's "Ansible execution failed" line
-// shows. Memory use is bounded whatever the program prints.
+// shows. Memory use is bounded whatever the program prints. A stop request or
+// the time limit of the run control ends the process group gracefully (see
+// base::RunCommand).
 
 #include "base/context.hpp"
 #include "base/process.hpp"
@@ -43,8 +45,10 @@ public:
                                                       const models::Action& action,
                                                       const base::Value& configuration) override;
     void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) override;
+    void SetRunControl(RunControl control) override;
 
 private:
+    RunControl runControl; // guarded by mu
     std::string ansiblePath;
     std::shared_ptr<ExecutorOutput> executorLog;
     mutable std::shared_mutex mu; // guards executorLog

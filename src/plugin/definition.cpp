@@ -21,6 +21,21 @@ base::Status check(const models::PluginDefinition& d) {
     if (d.Run.Actions.empty()) {
         return base::Error("plugin must have at least one action");
     }
+    // A time limit that cannot be read would only fail the first run that
+    // needs it: refuse the definition instead.
+    for (const auto& [key, action] : d.Run.Actions) {
+        if (action.Timeout.empty()) {
+            continue;
+        }
+        auto limit = base::ParseDuration(action.Timeout);
+        if (!limit) {
+            return base::Errorf("action %s: invalid timeout: %w", key, limit.error());
+        }
+        if (limit->count() <= 0) {
+            return base::Errorf(
+                "action %s: timeout %q is not a positive duration", key, action.Timeout);
+        }
+    }
     return {};
 }
 

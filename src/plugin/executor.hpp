@@ -6,12 +6,16 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "base/value.hpp"
 #include "models/plugin.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +62,17 @@ struct ExecutionOutcome {
     }
 };
 
+// How one run may be stopped besides its context (which ends it at once, as a
+// server stop does): a stop request or the time limit sends SIGTERM to the
+// run's process group and SIGKILL after `grace`.
+struct RunControl {
+    base::Context stop = base::Context::Background();
+    std::chrono::milliseconds grace{std::chrono::seconds{10}};
+    std::optional<std::chrono::milliseconds> timeout;
+    // Told the run's process group once it exists.
+    std::function<void(const base::ProcessGroupRecord&)> onStart;
+};
+
 class CancelableStepExecutor {
 public:
     virtual ~CancelableStepExecutor() = default;
@@ -68,6 +83,9 @@ public:
                                                               const models::Action& action,
                                                               const base::Value& configuration) = 0;
     virtual void SetExecutorLog(std::shared_ptr<ExecutorOutput> output) = 0;
+    // Applies to the next runs; an executor that cannot stop gracefully
+    // ignores it.
+    virtual void SetRunControl(RunControl /*control*/) {}
 };
 
 class ExecutorFactory {

@@ -7,7 +7,10 @@
 #include "models/codec.hpp"
 #include "storage/detail/common.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -278,6 +281,62 @@ base::Status FileStorage::SaveTaskConfig(const std::string& taskID, const base::
         return base::Errorf("failed to marshal task config: %w", err);
     }
     return atomicWrite(layout.TaskConfig(taskID), w.str(), filePerm);
+}
+
+base::Status FileStorage::SaveRunRecord(const std::string& taskID,
+                                        const base::ProcessGroupRecord& record) {
+    DORVANE_TRY(detail::CheckTaskID(taskID));
+    std::unique_lock lock(mu);
+    // Never creates the task's directory: a task deleted meanwhile stays gone.
+    if (auto dir = base::Stat(layout.TaskDir(taskID)); !dir) {
+        return base::Errorf("failed to save run record: %w", dir.error());
+    }
+    base::json::Writer w(base::json::Style::Indented);
+    w.BeginObject();
+    w.Key("pgid");
+    w.Int(record.pgid);
+    w.Key("start_ticks");
+    w.Int(static_cast<std::int64_t>(record.startTicks));
+    w.Key("boot_id");
+    w.String(record.bootID);
+    w.EndObject();
+    return atomicWrite(layout.TaskRunRecord(taskID), w.str(), filePerm);
+}
+
+base::Result<std::optional<base::ProcessGroupRecord>>
+FileStorage::GetRunRecord(const std::string& taskID) const {
+    DORVANE_TRY(detail::CheckTaskID(taskID));
+    std::shared_lock lock(mu);
+    const fs::path path = layout.TaskRunRecord(taskID);
+    auto text = base::ReadFile(path);
+    if (!text) {
+        if (text.error().Is<base::NotFound>()) {
+            return std::optional<base::ProcessGroupRecord>();
+        }
+        return base::Errorf("failed to read run record %s: %w", path.string(), text.error());
+    }
+    auto value = base::json::Parse(*text);
+    if (!value || !value->is_object()) {
+        return base::Errorf("failed to read run record %s: not a JSON object", path.string());
+    }
+    std::int64_t pgid = 0;
+    std::int64_t ticks = 0;
+    base::ProcessGroupRecord record;
+    DORVANE_TRY(base::json::ReadInt(*value, "pgid", base::json::Keys::Exact, pgid));
+    DORVANE_TRY(base::json::ReadInt(*value, "start_ticks", base::json::Keys::Exact, ticks));
+    DORVANE_TRY(base::json::ReadString(*value, "boot_id", base::json::Keys::Exact, record.bootID));
+    record.pgid = static_cast<int>(pgid);
+    record.startTicks = static_cast<std::uint64_t>(ticks);
+    return std::optional(record);
+}
+
+base::Status FileStorage::DeleteRunRecord(const std::string& taskID) {
+    DORVANE_TRY(detail::CheckTaskID(taskID));
+    std::unique_lock lock(mu);
+    if (::unlink(layout.TaskRunRecord(taskID).c_str()) != 0 && errno != ENOENT) {
+        return base::PathError("remove", layout.TaskRunRecord(taskID).string(), errno);
+    }
+    return {};
 }
 
 base::Result<std::optional<base::Value>>

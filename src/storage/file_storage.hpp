@@ -89,6 +89,12 @@ public:
     void SetMaxLogOutput(std::uint64_t bytes) { maxLogOutput = bytes; }
 
     // The tree under the (expanded) base directory.
+    [[nodiscard]] base::Status SaveRunRecord(const std::string& taskID,
+                                             const base::ProcessGroupRecord& record) override;
+    [[nodiscard]] base::Result<std::optional<base::ProcessGroupRecord>>
+    GetRunRecord(const std::string& taskID) const override;
+    [[nodiscard]] base::Status DeleteRunRecord(const std::string& taskID) override;
+
     const Layout& Paths() const { return layout; }
 
 private:

@@ -5,6 +5,7 @@
 // reads or writes below the base directory asks it instead of joining names:
 //
 //   <base>/tasks/<taskID>/task.json, config.json, display.json
+//   <base>/tasks/<taskID>/run.json              the process group of a run in progress
 //   <base>/tasks/<taskID>/logs/                 daily task log files
 //   <base>/tasks/<taskID>/output/<index>.log    live output of the step's last run
 //   <base>/tasks/<taskID>/files/                task artefacts
@@ -47,6 +48,10 @@ public:
     }
     std::filesystem::path TaskDisplay(std::string_view taskID) const {
         return TaskDir(taskID) / "display.json";
+    }
+    // The process group of the task's playbook run while it runs.
+    std::filesystem::path TaskRunRecord(std::string_view taskID) const {
+        return TaskDir(taskID) / "run.json";
     }
     std::filesystem::path TaskLogsDir(std::string_view taskID) const {
         return TaskDir(taskID) / "logs";

@@ -5,6 +5,7 @@
 // implementation; tests of other modules may substitute a fake.
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "base/value.hpp"
 #include "models/log_entry.hpp"
 #include "models/scenario.hpp"
@@ -103,6 +104,19 @@ public:
                       const std::filesystem::path& /*outputPath*/) {
         return base::Error("this storage keeps no output files");
     }
+    // The process group of the task's playbook run, kept durably while it
+    // runs, so that a server started after an abrupt end can stop what is
+    // left of it. Saving needs the task's directory; a task without a record
+    // reads as none. A store that keeps no such records ignores them.
+    [[nodiscard]] virtual base::Status SaveRunRecord(const std::string& /*taskID*/,
+                                                     const base::ProcessGroupRecord& /*record*/) {
+        return {};
+    }
+    [[nodiscard]] virtual base::Result<std::optional<base::ProcessGroupRecord>>
+    GetRunRecord(const std::string& /*taskID*/) const {
+        return std::optional<base::ProcessGroupRecord>();
+    }
+    [[nodiscard]] virtual base::Status DeleteRunRecord(const std::string& /*taskID*/) { return {}; }
 };
 
 } // namespace dorvane::storage

@@ -45,7 +45,7 @@ TaskExecutorImpl::TaskExecutorImpl(std::shared_ptr<storage::Storage> store,
     : storage(std::move(store)), pluginManager(std::move(plugins)),
       actionRunner(std::move(actions)), records(taskRecords), runs(std::move(runContext)) {}
 
-base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
+base::Status TaskExecutorImpl::Execute(const TaskPtr& task, const RunOptions& options) {
     std::string taskID;
     std::size_t count = 0;
     records.Read(task, [&](const models::Task& t) {
@@ -53,6 +53,21 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
         count = t.PluginExecutions.size();
     });
     auto logger = log::WithFields({{"task_id", taskID}});
+    // A cancel request that came before a step started (or between two
+    // steps) ends the task here; the steps not started stay "pending".
+    auto endCancelled = [&]() -> base::Status {
+        records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskCancelled; });
+        logger->Info("Task cancelled");
+        if (auto published = records.Publish(task); !published) {
+            logger->Error("Failed to update task status after cancel",
+                          {{"error", published.error()}});
+            return base::Errorf("failed to update task status after cancel: %w", published.error());
+        }
+        return {};
+    };
+    if (options.stop.Cancelled()) {
+        return endCancelled();
+    }
     logger->Info("Task started");
 
     records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskRunning; });
@@ -62,6 +77,9 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
     }
 
     for (std::size_t i = 0; i < count; ++i) {
+        if (options.stop.Cancelled() && !runs.Cancelled()) {
+            return endCancelled();
+        }
         models::PluginExecution step;
         records.Read(task, [&](const models::Task& t) { step = t.PluginExecutions[i]; });
         logger->Info("Plugin execution started",
@@ -73,11 +91,14 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
         // and with it the server, running.
         base::Status ran;
         try {
-            ran = ExecutePlugin(task, i);
+            ran = ExecutePlugin(task, i, options);
         } catch (const std::exception& e) {
             ran = crashedStep(records, task, i, e.what());
         } catch (...) {
             ran = crashedStep(records, task, i, "unknown exception");
+        }
+        if (!ran && ran.error().Is<RunCancelled>()) {
+            return endCancelled();
         }
         if (!ran) {
             records.Mutate(task, [](models::Task& t) { t.Status = models::kTaskFailed; });
@@ -105,7 +126,8 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task) {
     return {};
 }
 
-base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index) {
+base::Status
+TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index, const RunOptions& options) {
     std::string taskID;
     std::string scenarioID;
     models::PluginExecution step;
@@ -203,16 +225,58 @@ base::Status TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t in
     request.Config = std::move(injected);
     request.ExecutorLog = sink;
     request.TaskID = taskID;
-    auto ran = actionRunner->RunResolved(runs, **definition, request);
+    plugin::RunControl control;
+    control.stop = options.stop;
+    control.timeout = options.timeout;
+    // The run's process group is kept in the task's directory while it runs,
+    // so that a server started after an abrupt end can stop what is left.
+    if (storage && !taskID.empty()) {
+        control.onStart = [st = storage, taskID](const base::ProcessGroupRecord& group) {
+            if (auto saved = st->SaveRunRecord(taskID, group); !saved) {
+                log::Warn("Failed to save run record",
+                          {{"task_id", taskID}, {"error", saved.error()}});
+            }
+        };
+    }
+    base::Status ran = options.stop.Cancelled()
+                           ? base::Status(std::unexpected(base::Error(kCancelledError)))
+                           : actionRunner->RunResolved(runs, **definition, request, control);
+    if (storage && !taskID.empty()) {
+        if (auto removed = storage->DeleteRunRecord(taskID); !removed) {
+            log::Warn("Failed to remove run record",
+                      {{"task_id", taskID}, {"error", removed.error()}});
+        }
+    }
 
     const auto ended = base::Time::Now();
     if (!ran) {
+        // Why the run ended decides what the step says: a server stop, the
+        // time limit, a cancel request, or the playbook's own failure.
+        std::string execStatus(models::kExecFailed);
+        std::string errorText;
+        const auto* timedOut = ran.error().As<base::TimedOut>();
+        if (runs.Cancelled()) {
+            errorText = kInterruptedError;
+        } else if (timedOut != nullptr) {
+            errorText = "timed out after " +
+                        base::FormatDuration(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(timedOut->limit));
+        } else if (options.stop.Cancelled()) {
+            execStatus = models::kExecCancelled;
+            errorText = kCancelledError;
+        } else {
+            errorText = ran.error().message();
+        }
         records.Mutate(task, [&](models::Task& t) {
             auto& exec = t.PluginExecutions[index];
             exec.EndTime = ended;
-            exec.Status = models::kExecFailed;
-            exec.Error = runs.Cancelled() ? std::string(kInterruptedError) : ran.error().message();
+            exec.Status = execStatus;
+            exec.Error = errorText;
         });
+        if (execStatus == models::kExecCancelled) {
+            logger->Info("Plugin execution cancelled", {{"plugin_name", step.Name}});
+            return base::Error(kCancelledError).With(RunCancelled{});
+        }
         logger->Error("Plugin execution failed",
                       {{"plugin_name", step.Name}, {"error", ran.error()}});
         if (auto published = records.Publish(task); !published) {

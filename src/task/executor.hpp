@@ -19,9 +19,11 @@
 #include "storage/storage.hpp"
 #include "task/records.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,32 @@ namespace dorvane::task {
 // The error of a plugin execution interrupted by a server stop.
 inline constexpr const char* kInterruptedError =
     "interrupted: the server stopped while the task was running";
+// The error of the plugin execution a cancel request stopped.
+inline constexpr const char* kCancelledError = "cancelled by request";
+
+// Payload of the error of a step that a cancel request ended.
+struct RunCancelled {};
+
+// What one run of a task may be ended by besides a server stop.
+struct RunOptions {
+    // Cancelled by a cancel request: the running playbook's process group
+    // gets SIGTERM, then SIGKILL after the grace period; no further step
+    // starts, and the task ends "cancelled".
+    base::Context stop = base::Context::Background();
+    // The time limit of each playbook run of this task run; when absent, the
+    // action's own or the server's default applies.
+    std::optional<std::chrono::milliseconds> timeout;
+};
 
 class TaskExecutor {
 public:
     virtual ~TaskExecutor() = default;
-    [[nodiscard]] virtual base::Status Execute(const TaskPtr& task) = 0;
-    [[nodiscard]] virtual base::Status ExecutePlugin(const TaskPtr& task, std::size_t index) = 0;
+    // Ends with the record "completed", "failed" or, when `options.stop` was
+    // cancelled before the last step ended, "cancelled" (with success).
+    [[nodiscard]] virtual base::Status Execute(const TaskPtr& task,
+                                               const RunOptions& options = {}) = 0;
+    [[nodiscard]] virtual base::Status
+    ExecutePlugin(const TaskPtr& task, std::size_t index, const RunOptions& options = {}) = 0;
 };
 
 class TaskExecutorImpl final : public TaskExecutor {
@@ -50,8 +72,10 @@ public:
                      TaskRecords& records,
                      base::Context runs = base::Context::Background());
 
-    [[nodiscard]] base::Status Execute(const TaskPtr& task) override;
-    [[nodiscard]] base::Status ExecutePlugin(const TaskPtr& task, std::size_t index) override;
+    [[nodiscard]] base::Status Execute(const TaskPtr& task,
+                                       const RunOptions& options = {}) override;
+    [[nodiscard]] base::Status
+    ExecutePlugin(const TaskPtr& task, std::size_t index, const RunOptions& options = {}) override;
 
     // Fails the task after an exception escaped its run: the running step
     // (or, when none is, the last) gets `what` as its error, the task is

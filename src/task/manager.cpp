@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace dorvane::task {
@@ -81,6 +82,22 @@ base::Status TaskManagerImpl::load() {
     }
     std::unique_lock lock(mu);
     for (auto& task : *stored) {
+        // A run record left behind means the previous server ended while a
+        // playbook ran; whatever is still alive of its process group goes
+        // before the record says the run was interrupted. Only the recorded
+        // group of the same boot is hit, never a process that reused its pid.
+        if (auto run = storage->GetRunRecord(task.ID); !run) {
+            log::Warn("Failed to read run record", {{"task_id", task.ID}, {"error", run.error()}});
+        } else if (*run) {
+            if (const int killed = base::KillRecordedGroup(**run); killed > 0) {
+                log::Warn("Stopped processes left by an interrupted run",
+                          {{"task_id", task.ID}, {"pgid", (*run)->pgid}, {"processes", killed}});
+            }
+            if (auto removed = storage->DeleteRunRecord(task.ID); !removed) {
+                log::Warn("Failed to remove run record",
+                          {{"task_id", task.ID}, {"error", removed.error()}});
+            }
+        }
         // Nothing runs a task the previous server left "running": record the
         // truth so that show, deletion and re-execution see it.
         if (task.Status == models::kTaskRunning) {
@@ -368,12 +385,37 @@ base::Status TaskManagerImpl::DeleteTask(const std::string& id) {
 }
 
 base::Status TaskManagerImpl::ForceDeleteTask(const std::string& id) {
-    std::unique_lock lock(mu);
-    return deleteTaskLocked(id, true);
+    // The run goes first: a playbook left running would write its output
+    // into the directory removed below and re-create it. A new run started
+    // between the wait and the lock is stopped in the next round.
+    constexpr int kRounds = 3;
+    for (int round = 1;; ++round) {
+        stopRunAndWait(id);
+        std::unique_lock lock(mu);
+        if (active.contains(id) && round < kRounds) {
+            continue;
+        }
+        return deleteTaskLocked(id, true);
+    }
 }
 
 base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFilter& filter,
                                                            bool force) {
+    if (force) {
+        std::vector<std::string> running;
+        {
+            std::shared_lock lock(mu);
+            for (const auto& [id, run] : active) {
+                if (auto it = tasks.find(id);
+                    it != tasks.end() && passesFilter(*it->second, filter)) {
+                    running.push_back(id);
+                }
+            }
+        }
+        for (const auto& id : running) {
+            stopRunAndWait(id);
+        }
+    }
     std::unique_lock lock(mu);
     std::vector<std::string> ids;
     for (const auto& [id, task] : tasks) {
@@ -411,25 +453,73 @@ base::Status TaskManagerImpl::Publish(const TaskPtr& task) {
     return UpdateTask(snapshot);
 }
 
-base::Result<TaskPtr> TaskManagerImpl::recordToRun(const std::string& id) const {
-    std::shared_lock lock(mu);
-    return findLocked(id);
+base::Result<std::pair<TaskPtr, std::shared_ptr<TaskManagerImpl::ActiveRun>>>
+TaskManagerImpl::beginRun(const std::string& id) {
+    std::unique_lock lock(mu);
+    auto found = findLocked(id);
+    if (!found) {
+        return found.error();
+    }
+    if (active.contains(id)) {
+        return base::Errorf("task %s is already running", id);
+    }
+    auto run = std::make_shared<ActiveRun>();
+    std::tie(run->stopContext, run->stop) = base::WithCancel(base::Context::Background());
+    run->ended = run->endedPromise.get_future().share();
+    active[id] = run;
+    return std::pair{*found, run};
 }
 
-base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& id) {
-    auto record = recordToRun(id);
-    if (!record) {
-        return record.error();
+void TaskManagerImpl::endRun(const std::string& id, const std::shared_ptr<ActiveRun>& run) {
+    {
+        std::unique_lock lock(mu);
+        if (auto it = active.find(id); it != active.end() && it->second == run) {
+            active.erase(it);
+        }
     }
+    run->endedPromise.set_value();
+}
+
+void TaskManagerImpl::stopRunAndWait(const std::string& id) {
+    std::shared_ptr<ActiveRun> run;
+    {
+        std::shared_lock lock(mu);
+        if (auto it = active.find(id); it != active.end()) {
+            run = it->second;
+        }
+    }
+    if (!run) {
+        return;
+    }
+    run->stop();
+    if (run->ended.wait_for(stopWait) != std::future_status::ready) {
+        log::Warn("Task run did not end in time after the request to stop", {{"task_id", id}});
+    }
+}
+
+void TaskManagerImpl::SetStopWait(std::chrono::milliseconds wait) {
+    stopWait = wait;
+}
+
+base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& id,
+                                                             const RunOptions& options) {
+    auto begun = beginRun(id);
+    if (!begun) {
+        return begun.error();
+    }
+    TaskPtr record = begun->first;
+    std::shared_ptr<ActiveRun> run = begun->second;
+    RunOptions runOptions = options;
+    runOptions.stop = run->stopContext;
     std::promise<std::string> status;
     StatusFuture future = status.get_future();
     auto work =
-        [self = shared_from_this(), record = *record, status = std::move(status)]() mutable {
+        [self = shared_from_this(), record, run, runOptions, status = std::move(status)]() mutable {
             // No exception may end the worker thread (that would end the
             // process): one that escapes the run fails the task instead.
             base::Status ran;
             try {
-                ran = self->taskExecutor->Execute(record);
+                ran = self->taskExecutor->Execute(record, runOptions);
             } catch (const std::exception& e) {
                 self->taskExecutor->FailCrashedRun(record, e.what());
                 ran = std::unexpected(base::Error("task run crashed"));
@@ -440,31 +530,87 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
             std::string finalStatus;
             {
                 std::unique_lock lock(self->mu);
-                if (!ran) {
+                if (!ran && record->Status != models::kTaskCancelled) {
                     if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
                         it->second->Status = models::kTaskFailed;
                     }
                 }
                 finalStatus = record->Status;
             }
+            self->endRun(record->ID, run);
             status.set_value(finalStatus);
         };
-    if (!workers.Start(id, std::move(work))) {
+    bool started = false;
+    try {
+        started = workers.Start(id, std::move(work));
+    } catch (...) {
+        endRun(id, run);
+        throw;
+    }
+    if (!started) {
+        endRun(id, run);
         return base::Errorf("task %s is already running", id);
     }
     return future;
 }
 
-base::Status TaskManagerImpl::ExecuteTask(const std::string& id) {
-    auto record = recordToRun(id);
-    if (!record) {
-        return record.error();
+base::Status TaskManagerImpl::ExecuteTask(const std::string& id, const RunOptions& options) {
+    auto begun = beginRun(id);
+    if (!begun) {
+        return begun.error();
     }
+    TaskPtr record = begun->first;
+    std::shared_ptr<ActiveRun> run = begun->second;
+    RunOptions runOptions = options;
+    runOptions.stop = run->stopContext;
     base::Status ran;
-    if (!workers.Run(id, [&] { ran = taskExecutor->Execute(*record); })) {
+    const bool started = workers.Run(id, [&] { ran = taskExecutor->Execute(record, runOptions); });
+    endRun(id, run);
+    if (!started) {
         return base::Errorf("task %s is already running", id);
     }
     return ran;
+}
+
+base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrPrefix) {
+    std::shared_ptr<ActiveRun> run;
+    std::string id;
+    {
+        std::unique_lock lock(mu);
+        auto resolved = resolveTaskIDLocked(idOrPrefix);
+        if (!resolved) {
+            return resolved.error();
+        }
+        id = *resolved;
+        const TaskPtr& task = tasks.at(id);
+        if (auto it = active.find(id); it != active.end()) {
+            run = it->second;
+        } else if (task->Status == models::kTaskPending) {
+            // Not started: nothing to stop, the record alone changes.
+            models::Task changed = *task;
+            changed.Status = models::kTaskCancelled;
+            if (auto saved = storage->UpdateTask(changed); !saved) {
+                log::Error("Failed to save cancelled task",
+                           {{"task_id", id}, {"error", saved.error()}});
+                return base::Errorf("failed to save cancelled task: %w", saved.error());
+            }
+            *task = std::move(changed);
+            log::Info("Task cancelled", {{"task_id", id}});
+            return CancelOutcome{id, std::string(models::kTaskCancelled)};
+        } else {
+            return base::Errorf("task %s is not running", id).With(TaskNotRunning{task->Status});
+        }
+    }
+    log::Info("Cancelling task", {{"task_id", id}});
+    run->stop();
+    if (run->ended.wait_for(stopWait) != std::future_status::ready) {
+        log::Warn("Task run did not end in time after the request to stop", {{"task_id", id}});
+    }
+    std::shared_lock lock(mu);
+    auto it = tasks.find(id);
+    // Deleted meanwhile (a forced deletion stops the run too): it is gone.
+    return CancelOutcome{
+        id, it != tasks.end() ? it->second->Status : std::string(models::kTaskCancelled)};
 }
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
@@ -498,7 +644,7 @@ TaskManagerImpl::resolveTaskIDLocked(const std::string& idOrPrefix) const {
     }
     auto err = base::Errorf("task %s not found", idOrPrefix);
     log::Error("Task not found", {{"task_id", idOrPrefix}, {"error", err}});
-    return err;
+    return std::move(err).With(base::NotFound{});
 }
 
 base::Result<std::vector<models::LogEntry>>

@@ -32,8 +32,22 @@
 
 namespace dorvane::task {
 
-// The final status of one task run: "completed" or "failed".
+// The final status of one task run: "completed", "failed" or "cancelled".
 using StatusFuture = std::future<std::string>;
+
+// What a cancel request did: the task it resolved to and the task's status
+// once the request was dealt with ("cancelled", or the status the task
+// reached on its own first).
+struct CancelOutcome {
+    std::string ID;
+    std::string Status;
+};
+
+// Payload of the error for a cancel of a task that is not running or
+// pending: the task's status.
+struct TaskNotRunning {
+    std::string Status;
+};
 
 class TaskManager {
 public:
@@ -52,7 +66,16 @@ public:
     // yields the final status. An unknown task gives "task <id> not found"
     // (tagged base::NotFound); refused while the same task is still running
     // here.
-    [[nodiscard]] virtual base::Result<StatusFuture> ExecuteTaskAsync(const std::string& id) = 0;
+    [[nodiscard]] virtual base::Result<StatusFuture>
+    ExecuteTaskAsync(const std::string& id, const RunOptions& options = {}) = 0;
+    // Cancels the task `idOrPrefix` (a unique prefix is enough; several
+    // matches give an AmbiguousIDError payload, none "task %s not found"
+    // tagged base::NotFound). A pending task becomes "cancelled" at once. A
+    // running one has its playbook's process group stopped (SIGTERM, SIGKILL
+    // after the grace period), and the call returns once the run has ended and
+    // its final record is saved. A task in a terminal state gives "task %s is
+    // not running" with a TaskNotRunning payload, and nothing changes.
+    [[nodiscard]] virtual base::Result<CancelOutcome> CancelTask(const std::string& idOrPrefix) = 0;
     [[nodiscard]] virtual base::Status ForceDeleteTask(const std::string& id) = 0;
     [[nodiscard]] virtual base::Result<models::Task> GetTask(const std::string& id) = 0;
     [[nodiscard]] virtual base::Result<std::optional<models::DisplayInfo>>
@@ -67,6 +90,10 @@ public:
     WriteTaskLogsJSON(const std::string& idOrPrefix, const models::LogFilter& filter, int fd);
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) = 0;
+    // Deleting with force cancels a running task first and waits for its run
+    // to end, so that nothing the run writes later re-creates the task's
+    // directory.
+    //
     // Ends the playbook runs of the tasks executing here, so that none
     // outlives the server; each such task fails with kInterruptedError and is
     // saved. Waits up to `grace` for their workers to finish.
@@ -76,7 +103,8 @@ public:
 class TaskManagerImpl;
 
 // Loads every stored task. A task stored as "running" was cut short by the
-// previous server's stop; it is marked "failed" and saved.
+// previous server's end: what is left of its recorded process group is
+// killed, then it is marked "failed" and saved.
 [[nodiscard]] base::Result<std::shared_ptr<TaskManagerImpl>>
 NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
                std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor,
@@ -100,7 +128,9 @@ public:
     [[nodiscard]] base::Result<std::int64_t> DeleteAllTasks(const models::TaskFilter& filter,
                                                             bool force) override;
     [[nodiscard]] base::Status DeleteTask(const std::string& id) override;
-    [[nodiscard]] base::Result<StatusFuture> ExecuteTaskAsync(const std::string& id) override;
+    [[nodiscard]] base::Result<StatusFuture>
+    ExecuteTaskAsync(const std::string& id, const RunOptions& options = {}) override;
+    [[nodiscard]] base::Result<CancelOutcome> CancelTask(const std::string& idOrPrefix) override;
     [[nodiscard]] base::Status ForceDeleteTask(const std::string& id) override;
     [[nodiscard]] base::Result<models::Task> GetTask(const std::string& id) override;
     [[nodiscard]] base::Result<std::optional<models::DisplayInfo>>
@@ -114,7 +144,12 @@ public:
     ListTasks(const models::TaskFilter& filter) override;
 
     // Runs the task `id` on the caller's thread; refused like ExecuteTaskAsync.
-    [[nodiscard]] base::Status ExecuteTask(const std::string& id);
+    [[nodiscard]] base::Status ExecuteTask(const std::string& id, const RunOptions& options = {});
+
+    // How long a cancel (and a forced deletion) waits for the run to end
+    // after asking it to stop: the grace period between SIGTERM and SIGKILL
+    // plus time to collect the output and save the record.
+    void SetStopWait(std::chrono::milliseconds wait);
     // Persists a changed task and replaces the table's record.
     [[nodiscard]] base::Status UpdateTask(const models::Task& task);
 
@@ -151,10 +186,25 @@ private:
     resolveTaskIDLocked(const std::string& idOrPrefix) const;
     // The table's record of `id`; logs and fails when there is none.
     [[nodiscard]] base::Result<TaskPtr> findLocked(const std::string& id) const;
-    [[nodiscard]] base::Result<TaskPtr> recordToRun(const std::string& id) const;
+
+    // One run in progress: how to stop it, and when it has ended.
+    struct ActiveRun {
+        std::function<void()> stop;
+        base::Context stopContext = base::Context::Background();
+        std::shared_future<void> ended;
+        std::promise<void> endedPromise;
+    };
+    // Registers a run of `id`; refused while one is registered.
+    [[nodiscard]] base::Result<std::pair<TaskPtr, std::shared_ptr<ActiveRun>>>
+    beginRun(const std::string& id);
+    void endRun(const std::string& id, const std::shared_ptr<ActiveRun>& run);
+    // Asks the run of `id`, if any, to stop and waits for it to end.
+    void stopRunAndWait(const std::string& id);
 
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
+    std::map<std::string, std::shared_ptr<ActiveRun>> active; // runs in progress, by task ID
+    std::chrono::milliseconds stopWait{std::chrono::seconds{15}};
     std::shared_ptr<plugin::PluginManager> pluginManager;
     std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor;
     std::unique_ptr<TaskExecutorImpl> taskExecutor;

@@ -35,8 +35,10 @@ def script(dorvane):
 
 @pytest.mark.parametrize("line,expected", [
     ("dorvane te", ["template"]),
-    ("dorvane ", ["completion", "deploy", "help", "logs", "repo", "rm", "server", "show",
-                  "template", "version"]),
+    ("dorvane ", ["cancel", "completion", "deploy", "help", "logs", "repo", "rm", "server",
+                  "show", "template", "version"]),
+    ("dorvane cancel -", ["--api-key", "--config", "-c", "--help", "-h", "--server", "-s",
+                          "--tls-ca", "--tls-skip-verify", "--watch", "-w"]),
     ("dorvane template ", ["list", "pull", "search", "update"]),
     ("dorvane repo e", ["enable"]),
     ("dorvane --config x.yaml -s http://h template p", ["pull"]),

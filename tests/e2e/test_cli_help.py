@@ -24,6 +24,7 @@ Deploy Commands:
   deploy                 Run a deployment task
 
 Task Commands:
+  cancel                 Cancel a task
   logs                   Get task execution logs
   rm                     Delete tasks
   show                   Show tasks

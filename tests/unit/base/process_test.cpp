@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +254,156 @@ TEST(RunCommand, CancellationDoesNotWaitForOutputHeldOutsideTheGroup) {
     ASSERT_FALSE(result.status);
     EXPECT_EQ(result.status.error().message(), "signal: killed");
     EXPECT_LT(elapsed, 10s);
+}
+
+// Waits until `file` holds a line, then calls `act`.
+std::jthread whenWritten(std::filesystem::path file, std::function<void()> act) {
+    return std::jthread([file = std::move(file), act = std::move(act)] {
+        while (!std::filesystem::exists(file) || std::filesystem::file_size(file) == 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+        act();
+    });
+}
+
+// A stop request sends SIGTERM and, to a program that ignores it, SIGKILL
+// after the grace period; a helper the program left in its group goes too.
+struct StopCase {
+    std::string name;
+    std::string script; // writes its helper's pid to $1 once it is ready
+    std::string ended;
+};
+
+class GracefulStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(GracefulStop, EndsTheProgramAndItsGroup) {
+    testing::TempDir dir;
+    const auto pidFile = dir / "helper";
+    auto [stop, cancel] = WithCancel(Context::Background());
+    auto canceller = whenWritten(pidFile, cancel);
+    const auto result =
+        RunCommand(Context::Background(),
+                   Command{.program = "/bin/sh",
+                           .args = {"-c", GetParam().script, "sh", pidFile.string()},
+                           .stop = stop,
+                           .grace = 300ms});
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), GetParam().ended);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    const pid_t helper = std::stoi(dir.Read("helper"));
+    EXPECT_TRUE(processGone(helper)) << "helper " << helper << " survived";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCommand,
+    GracefulStop,
+    ::testing::Values(
+        StopCase{"Cooperative", "sleep 30 & echo $! > \"$1\"; wait", "signal: terminated"},
+        StopCase{"IgnoresTerm",
+                 "trap '' TERM; sleep 30 & echo $! > \"$1\"; wait; wait",
+                 "signal: killed"},
+        // The program ends on SIGTERM; its helper ignores it and is killed
+        // before the program is reaped.
+        StopCase{"HelperIgnoresTerm",
+                 "(trap '' TERM; exec sleep 30) & echo $! > \"$1\"; wait",
+                 "signal: terminated"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(RunCommand, TimeLimitStopsTheProgramAndSaysSo) {
+    const auto result = RunCommand(Context::Background(),
+                                   Command{.program = "/bin/sh",
+                                           .args = {"-c", "echo started; sleep 30"},
+                                           .grace = 300ms,
+                                           .timeout = 200ms});
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message(), "timed out after 200ms");
+    const auto* limit = result.status.error().As<TimedOut>();
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(limit->limit.count(), 200);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(RunCommand, ReportsTheGroupItStarted) {
+    std::optional<ProcessGroupRecord> seen;
+    std::optional<std::uint64_t> ticksWhileRunning;
+    const auto result = RunCommand(Context::Background(),
+                                   Command{.program = "/bin/sh",
+                                           .args = {"-c", "cut -d' ' -f5 /proc/$$/stat"},
+                                           .onStart = [&](const ProcessGroupRecord& group) {
+                                               seen = group;
+                                               ticksWhileRunning = ProcessStartTicks(group.pgid);
+                                           }});
+    ASSERT_TRUE(result.status) << result.status.error().message();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::stoi(result.output), seen->pgid);
+    EXPECT_EQ(ticksWhileRunning, seen->startTicks);
+    EXPECT_EQ(seen->bootID, BootID());
+    EXPECT_FALSE(seen->bootID.empty());
+}
+
+// The process that started the program dies without any chance to clean up
+// (SIGKILL): the program's whole group dies with it.
+TEST(RunCommand, GroupDiesWithTheProcessThatStartedIt) {
+    testing::TempDir dir;
+    const auto pidFile = dir / "helper";
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        std::ignore = RunCommand(
+            Context::Background(),
+            Command{.program = "/bin/sh",
+                    .args = {"-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pidFile.string()}});
+        ::_exit(0);
+    }
+    while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    const pid_t helper = std::stoi(dir.Read("helper"));
+    EXPECT_TRUE(processGone(helper)) << "helper " << helper << " survived its server";
+}
+
+// What a restarted server does with the group an earlier one recorded: only
+// the recorded group of this boot, with the recorded leader, is killed.
+TEST(KillRecordedGroup, KillsOnlyTheRecordedGroup) {
+    struct Case {
+        std::string name;
+        bool leaderStartedLater; // the recorded leader is not the live one
+        bool otherBoot;
+        bool killed;
+    };
+    for (const auto& c : {Case{"recorded", false, false, true},
+                          Case{"pid reused since", true, false, false},
+                          Case{"another boot", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const pid_t leader = ::fork();
+        ASSERT_GE(leader, 0);
+        if (leader == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sleep", "sleep", "30", nullptr);
+            ::_exit(127);
+        }
+        ::setpgid(leader, leader);
+        std::optional<std::uint64_t> ticks;
+        while (!(ticks = ProcessStartTicks(leader))) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ProcessGroupRecord record{leader, c.leaderStartedLater ? *ticks + 1000 : *ticks, BootID()};
+        if (c.otherBoot) {
+            record.bootID = "00000000-0000-0000-0000-000000000000";
+        }
+        EXPECT_EQ(KillRecordedGroup(record), c.killed ? 1 : 0);
+        if (!c.killed) {
+            ::kill(leader, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
 }
 
 TEST(LookPath, SearchesPathInOrder) {

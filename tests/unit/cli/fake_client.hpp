@@ -55,6 +55,7 @@ public:
     base::Result<models::Task> createdTask = MakeTask("t1", "pending");
     base::Result<std::string> pluginTaskID = std::string("t1");
     base::Status executeResult;
+    base::Result<std::pair<std::string, std::string>> cancelResult;
     base::Status deleteResult;
     base::Result<std::int64_t> deletedCount = std::int64_t{0};
 
@@ -94,6 +95,10 @@ public:
         calls.push_back("ExecutePlugin " + name + " " + action + " " + config.dump() + " " +
                         (forceUpdate ? "force" : "noforce"));
         return pluginTaskID;
+    }
+    base::Result<std::pair<std::string, std::string>> CancelTask(const std::string& id) override {
+        calls.push_back("CancelTask " + id);
+        return cancelResult;
     }
     base::Status ExecuteTask(const std::string& id) override {
         calls.push_back("ExecuteTask " + id);

@@ -174,6 +174,7 @@ TEST(RealTree, ChildrenInRegistrationOrder) {
                                         "deploy",
                                         "show",
                                         "rm",
+                                        "cancel",
                                         "logs",
                                         "template",
                                         "repo",

@@ -224,5 +224,73 @@ TEST_F(DeleteTasks, AllStillAsksAndDeletesWithNoTerminalTask) {
               "Successfully deleted 0 tasks.\n");
 }
 
+// `cancel`: success exactly when the task ended cancelled, now or before.
+struct CancelCase {
+    std::string name;
+    base::Result<std::pair<std::string, std::string>> answer;
+    std::string error; // empty: success
+    std::string printed;
+};
+
+class CancelTask : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelTask, SucceedsOnlyWhenTheTaskEndedCancelled) {
+    ClientConfigScope config{testing::kPlainOutput};
+    FakeClient client;
+    client.cancelResult = GetParam().answer;
+    CaptureStdout out;
+    auto result = cancelTask(client, "abc", false);
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(result) << result.error().message();
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), GetParam().error);
+    }
+    EXPECT_NE(out.Text().find(GetParam().printed), std::string::npos) << out.Text();
+    EXPECT_EQ(client.calls, std::vector<std::string>{"CancelTask abc"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancel,
+    CancelTask,
+    ::testing::Values(
+        CancelCase{"Cancelled", std::pair{"abcdef", "cancelled"}, "", "Task cancelled: abcdef"},
+        CancelCase{"EndedFirst",
+                   std::pair{"abcdef", "completed"},
+                   "task abcdef ended completed before it could be cancelled",
+                   ""},
+        CancelCase{"CancelledBefore",
+                   base::Error("task abcdef is not running (status: cancelled)"),
+                   "",
+                   "Task abc was already cancelled"},
+        CancelCase{"FailedBefore",
+                   base::Error("task abcdef is not running (status: failed)"),
+                   "failed to cancel task: task abcdef is not running (status: failed)",
+                   ""},
+        CancelCase{"Unknown",
+                   base::Error("task not found: task abc not found"),
+                   "failed to cancel task: task not found: task abc not found",
+                   ""}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(CancelTaskWatch, ShowsTheEndingAndSucceedsWhenCancelled) {
+    ClientConfigScope config{testing::kPlainOutput};
+    FakeClient client;
+    client.cancelResult = std::pair<std::string, std::string>{"abcdef", "cancelled"};
+    client.getTask = [](int) {
+        auto task = MakeTask("abcdef", "cancelled");
+        task.PluginExecutions.push_back(
+            MakeExecution("web", "deploy", "cancelled", "cancelled by request"));
+        return task;
+    };
+    client.getTaskLogs = [](int) { return std::vector<models::LogEntry>{}; };
+    CaptureStdout out;
+    auto result = cancelTask(client, "abc", true);
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_NE(out.Text().find("Task was cancelled"), std::string::npos) << out.Text();
+    EXPECT_EQ(client.calls.front(), "CancelTask abc");
+    EXPECT_GE(client.Count("GetTask"), 1);
+}
+
 } // namespace
 } // namespace dorvane::cli

@@ -111,7 +111,7 @@ TEST(PluginDefinitionJSONTest, OmitsEmptyAndRoundTrips) {
     d.BaseInfo.Name = "nginx";
     d.BaseInfo.PluginVersion = "1.0.0";
     d.Run.ExecutorType = "ansible";
-    d.Run.Actions["deploy"] = Action{"deploy", "", "", "site.yml", ""};
+    d.Run.Actions["deploy"] = Action{"deploy", "", "", "site.yml", "", ""};
     d.ID = "0123456789ab";
     EXPECT_EQ(ToJSON(d),
               R"({"schemaVersion":"v1","kind":"plugin","baseinfo":{"name":"nginx",)"

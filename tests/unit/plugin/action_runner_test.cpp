@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "plugin/action_runner.hpp"
+#include "plugin/definition.hpp"
 #include "plugin/manager.hpp"
 #include "plugin/substitution.hpp"
 #include "plugin_fixture.hpp"
@@ -264,6 +265,37 @@ TEST_F(ActionRunner, ResolvedRunUsesTheConfigurationAsGiven) {
     EXPECT_TRUE(tmp.Read("record/conf").starts_with("root={{ PersistRootDir }}\nmodel=/m\n"));
 }
 
+// A run's time limit: the request's, else the action's, else the runner's
+// default; a definition whose action limit does not read is refused.
+TEST_F(ActionRunner, TimeLimitComesFromRequestThenActionThenDefault) {
+    using namespace std::chrono_literals;
+    auto manager = open();
+    ASSERT_TRUE(manager);
+    auto runner = manager->Actions();
+    runner->SetRunLimits({.grace = 1s, .defaultTimeout = 2h});
+    models::Action limited;
+    limited.Name = "deploy";
+    limited.Timeout = "1m30s";
+    const models::Action unlimited;
+    EXPECT_EQ(*runner->timeLimit(limited, 5s), std::optional(std::chrono::milliseconds(5s)));
+    EXPECT_EQ(*runner->timeLimit(limited, std::nullopt),
+              std::optional(std::chrono::milliseconds(90s)));
+    EXPECT_EQ(*runner->timeLimit(unlimited, std::nullopt),
+              std::optional(std::chrono::milliseconds(2h)));
+    runner->SetRunLimits({.grace = 1s, .defaultTimeout = std::nullopt});
+    EXPECT_EQ(*runner->timeLimit(unlimited, std::nullopt), std::nullopt);
+
+    for (const std::string bad : {"soon", "0s", "-1m"}) {
+        SCOPED_TRACE(bad);
+        auto definition =
+            LoadDefinitionFromYAML(MetaYAML("p", "1.0") + "      timeout: " + bad + "\n");
+        ASSERT_FALSE(definition);
+        EXPECT_NE(definition.error().message().find("action deploy: "), std::string::npos)
+            << definition.error().message();
+    }
+    EXPECT_TRUE(LoadDefinitionFromYAML(MetaYAML("p", "1.0") + "      timeout: 20m\n"));
+}
+
 TEST_F(ActionRunner, PlaybookFailureNamesTheAction) {
     install("p.tar.gz", PluginArchive(MetaYAML("p", "1.0"), {{"site.yml", "---\n"}}));
     auto manager = open();
@@ -363,21 +395,21 @@ TEST(ResolveActionPaths, AnchorsRelativePaths) {
     };
     std::vector<Case> cases{
         {"defaults_to_plugin_dir",
-         {"a", "", "", "site.yml", "inv/hosts"},
-         {"a", "", "/w/p-1", "/w/p-1/site.yml", "/w/p-1/inv/hosts"}},
+         {"a", "", "", "site.yml", "inv/hosts", ""},
+         {"a", "", "/w/p-1", "/w/p-1/site.yml", "/w/p-1/inv/hosts", ""}},
         {"dot_is_plugin_dir",
-         {"a", "", ".", "./x/../site.yml", ""},
-         {"a", "", "/w/p-1", "/w/p-1/site.yml", ""}},
+         {"a", "", ".", "./x/../site.yml", "", ""},
+         {"a", "", "/w/p-1", "/w/p-1/site.yml", "", ""}},
         {"absolute_working_dir",
-         {"a", "", "/opt/x", "site.yml", "/etc/hosts"},
-         {"a", "", "/opt/x", "/opt/x/site.yml", "/etc/hosts"}},
+         {"a", "", "/opt/x", "site.yml", "/etc/hosts", ""},
+         {"a", "", "/opt/x", "/opt/x/site.yml", "/etc/hosts", ""}},
         {"relative_working_dir_is_server_relative",
-         {"a", "", "sub", "site.yml", ""},
-         {"a", "", cwd + "/sub", cwd + "/sub/site.yml", ""}},
+         {"a", "", "sub", "site.yml", "", ""},
+         {"a", "", cwd + "/sub", cwd + "/sub/site.yml", "", ""}},
         {"absolute_playbook_kept",
-         {"a", "", "", "/p/site.yml", ""},
-         {"a", "", "/w/p-1", "/p/site.yml", ""}},
-        {"empty_playbook_stays_empty", {"a", "", "", "", ""}, {"a", "", "/w/p-1", "", ""}},
+         {"a", "", "", "/p/site.yml", "", ""},
+         {"a", "", "/w/p-1", "/p/site.yml", "", ""}},
+        {"empty_playbook_stays_empty", {"a", "", "", "", "", ""}, {"a", "", "/w/p-1", "", "", ""}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

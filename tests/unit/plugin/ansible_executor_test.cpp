@@ -91,7 +91,8 @@ protected:
                               .Description = "",
                               .WorkingDir = (dir / "work").string(),
                               .Playbook = std::move(playbook),
-                              .Inventory = std::move(inventory)};
+                              .Inventory = std::move(inventory),
+                              .Timeout = ""};
     }
 
     std::vector<std::string> recordedArgs() const {
@@ -389,7 +390,8 @@ TEST(RealAnsiblePlaybook, RunsALocalPlaybook) {
                                 .Description = "",
                                 .WorkingDir = (dir / "plugin").string(),
                                 .Playbook = (dir / "plugin/site.yml").string(),
-                                .Inventory = ""};
+                                .Inventory = "",
+                                .Timeout = ""};
     const base::Value config = {{"targets", "localhost"}, {"greeting", "world"}};
     const auto outcome = executor->ExecuteWithContext(base::Context::Background(), action, config);
     ASSERT_EQ(sink->entries.size(), 1U);

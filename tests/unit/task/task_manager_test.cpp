@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -55,6 +58,10 @@ protected:
                   "name: stack\nversion: '1'\ndisplayName: Stack\nplugins:\n"
                   "  - {name: web-1.0, action: deploy}\n"
                   "  - {name: web-1.0, action: deploy, config: {fail: true}}\n");
+        tmp.Write("base/template/scenarios/hang-1.yaml",
+                  "name: hang\nversion: '1'\nplugins:\n"
+                  "  - {name: web-1.0, action: deploy, config: {hang: true}}\n"
+                  "  - {name: web-1.0, action: deploy}\n");
         tmp.Write("base/template/scenarios/broken-1.yaml",
                   "name: broken\nversion: '1'\nplugins:\n"
                   "  - {name: web-1.0, action: deploy}\n"
@@ -89,6 +96,15 @@ protected:
         lastStatus = future->get();
         manager->WaitForWorkers();
         return *manager->GetTask(task.ID);
+    }
+
+    // Waits until the stand-in playbook has started `n` runs.
+    void waitForRuns(int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (runs() < n) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the playbook never started";
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     int runs() const {
@@ -439,6 +455,191 @@ TEST_F(TaskManagerTest, StopRunsEndsRunningPlaybooksAndSavesTheTaskAsInterrupted
         EXPECT_EQ(stored.PluginExecutions[0].Status, "failed");
         EXPECT_EQ(stored.PluginExecutions[0].Error.value_or(""), kInterruptedError);
     }
+}
+
+// --- cancel, time limits, forced deletion -----------------------------------
+
+// The record after a cancel, in the table and on disk: the task cancelled,
+// the running step cancelled with its end, later steps still pending.
+TEST_F(TaskManagerTest, CancelOfARunningTaskEndsTheRunningStepAndKeepsLaterStepsPending) {
+    auto task = manager->CreateTask("hang-1", nullptr);
+    ASSERT_TRUE(task) << task.error().message();
+    auto done = manager->ExecuteTaskAsync(task->ID);
+    ASSERT_TRUE(done);
+    waitForRuns(1);
+
+    auto cancelled = manager->CancelTask(task->ID.substr(0, 8));
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(cancelled->ID, task->ID);
+    EXPECT_EQ(cancelled->Status, "cancelled");
+    // The answer comes once the run has ended and its record is saved.
+    ASSERT_EQ(done->wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done->get(), "cancelled");
+    for (const auto& stored : {*manager->GetTask(task->ID), *storage->GetTask(task->ID)}) {
+        EXPECT_EQ(stored.Status, "cancelled");
+        ASSERT_EQ(stored.PluginExecutions.size(), 2u);
+        EXPECT_EQ(stored.PluginExecutions[0].Status, "cancelled");
+        EXPECT_EQ(stored.PluginExecutions[0].Error.value_or(""), kCancelledError);
+        EXPECT_TRUE(stored.PluginExecutions[0].EndTime.has_value());
+        EXPECT_EQ(stored.PluginExecutions[1].Status, "pending");
+        EXPECT_FALSE(stored.PluginExecutions[1].EndTime.has_value());
+    }
+    EXPECT_EQ(runs(), 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "base/tasks" / task->ID / "run.json"));
+    // The playbook's partial output is kept.
+    auto logs = manager->GetTaskLogs(task->ID, {});
+    ASSERT_TRUE(logs && logs->size() == 1u);
+    EXPECT_NE((*logs)[0].Fields.value("output", "").find("stand-in playbook run"),
+              std::string::npos);
+}
+
+TEST_F(TaskManagerTest, CancelOfPendingTerminalAndUnknownTasks) {
+    auto pending = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    ASSERT_TRUE(pending);
+    auto cancelled = manager->CancelTask(pending->ID);
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(cancelled->Status, "cancelled");
+    EXPECT_EQ(storage->GetTask(pending->ID)->Status, "cancelled");
+    EXPECT_EQ(storage->GetTask(pending->ID)->PluginExecutions[0].Status, "pending");
+
+    auto completed = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    ASSERT_TRUE(completed);
+    ASSERT_EQ(run(*completed).Status, "completed");
+
+    for (const auto& [id, status] :
+         {std::pair{pending->ID, "cancelled"}, std::pair{completed->ID, "completed"}}) {
+        const auto before = *storage->GetTask(id);
+        auto refused = manager->CancelTask(id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "task " + id + " is not running");
+        const auto* state = refused.error().As<TaskNotRunning>();
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->Status, status);
+        EXPECT_EQ(storage->GetTask(id)->Status, before.Status);
+    }
+    auto unknown = manager->CancelTask("nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "task nope not found");
+    EXPECT_TRUE(unknown.error().Is<base::NotFound>());
+    EXPECT_EQ(runs(), 1);
+}
+
+// Cancels race each other and the playbook's own end: every run ends with
+// one terminal status, the same in the answers, the table and on disk, and
+// the step agrees with it.
+TEST_F(TaskManagerTest, RacingCancelsLeaveOneConsistentTerminalStatus) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        // Even rounds hang (the cancel always wins), odd ones end at once.
+        auto task = manager->CreateTaskFromPlugin(
+            "web", "1.0", "deploy", base::Value{{"hang", round % 2 == 0}});
+        ASSERT_TRUE(task);
+        const int before = runs();
+        auto done = manager->ExecuteTaskAsync(task->ID);
+        ASSERT_TRUE(done);
+        if (round % 2 == 0) {
+            waitForRuns(before + 1);
+        }
+        std::vector<std::string> answers(3);
+        std::vector<std::thread> racers;
+        for (auto& answer : answers) {
+            racers.emplace_back([&] {
+                auto outcome = manager->CancelTask(task->ID);
+                if (outcome) {
+                    answer = outcome->Status;
+                } else if (const auto* state = outcome.error().As<TaskNotRunning>()) {
+                    answer = state->Status;
+                } else {
+                    answer = outcome.error().message();
+                }
+            });
+        }
+        for (auto& t : racers) {
+            t.join();
+        }
+        const std::string final = done->get();
+        manager->WaitForWorkers();
+        if (round % 2 == 0) {
+            EXPECT_EQ(final, "cancelled");
+        }
+        const auto stored = *storage->GetTask(task->ID);
+        EXPECT_EQ(stored.Status, final);
+        EXPECT_EQ(manager->GetTask(task->ID)->Status, final);
+        for (const auto& answer : answers) {
+            EXPECT_EQ(answer, final);
+        }
+        const auto& step = stored.PluginExecutions[0].Status;
+        if (final == "completed") {
+            EXPECT_EQ(step, "completed");
+        } else {
+            EXPECT_EQ(final, "cancelled");
+            EXPECT_TRUE(step == "cancelled" || step == "pending") << step;
+        }
+    }
+}
+
+TEST_F(TaskManagerTest, TimeLimitFailsTheStepWithTheLimit) {
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
+    ASSERT_TRUE(task);
+    RunOptions options;
+    options.timeout = 300ms;
+    auto done = manager->ExecuteTaskAsync(task->ID, options);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(done->get(), "failed");
+    manager->WaitForWorkers();
+    const auto stored = *storage->GetTask(task->ID);
+    EXPECT_EQ(stored.Status, "failed");
+    EXPECT_EQ(stored.PluginExecutions[0].Status, "failed");
+    EXPECT_EQ(stored.PluginExecutions[0].Error.value_or(""), "timed out after 300ms");
+}
+
+// The run is stopped before the record and directory go, so nothing the run
+// writes at its end re-creates the directory.
+TEST_F(TaskManagerTest, ForcedDeletionOfARunningTaskStopsItFirst) {
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
+    ASSERT_TRUE(task);
+    auto done = manager->ExecuteTaskAsync(task->ID);
+    ASSERT_TRUE(done);
+    waitForRuns(1);
+    ASSERT_TRUE(manager->ForceDeleteTask(task->ID));
+    EXPECT_EQ(done->wait_for(0s), std::future_status::ready);
+    manager->WaitForWorkers();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "base/tasks" / task->ID));
+    EXPECT_FALSE(manager->GetTask(task->ID));
+}
+
+// A server that ended abruptly left a run record: the next one kills what is
+// left of that group before it marks the task interrupted.
+TEST_F(TaskManagerTest, LoadStopsTheGroupARecordedRunLeftBehind) {
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    ::setpgid(leader, leader);
+    std::optional<std::uint64_t> ticks;
+    while (!(ticks = base::ProcessStartTicks(leader))) {
+        std::this_thread::sleep_for(1ms);
+    }
+    models::Task t;
+    t.ID = "cccc0000000040000000000000000001";
+    t.Status = "running";
+    models::PluginExecution exec;
+    exec.Name = "web";
+    exec.Status = "pending";
+    t.PluginExecutions.push_back(exec);
+    ASSERT_TRUE(storage->SaveTask(t));
+    ASSERT_TRUE(storage->SaveRunRecord(t.ID, {leader, *ticks, base::BootID()}));
+
+    start();
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(*storage->GetRunRecord(t.ID));
+    EXPECT_EQ(manager->GetTask(t.ID)->PluginExecutions[0].Error.value_or(""), kInterruptedError);
 }
 
 TEST_F(TaskManagerTest, RefusesToRunATaskThatIsStillRunning) {
