@@ -278,24 +278,25 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                             .args = std::move(args),
                             .dir = workDir,
                             .env = std::move(env),
-                            .onOutput = [&](std::string_view piece) {
-                                outputLength += piece.size();
-                                if (outputFd.get() < 0) {
-                                    memory.Append(piece);
-                                    return;
-                                }
-                                if (fileFailed) {
-                                    return;
-                                }
-                                if (auto ok = writeAll(outputFd.get(), piece); !ok) {
-                                    // The entry keeps what reached the file.
-                                    fileFailed = true;
-                                    log::Error("Failed to write playbook output",
-                                               {{"exec_id", execID},
-                                                {"path", outputPath.string()},
-                                                {"error", ok.error()}});
-                                }
-                            },
+                            .onOutput =
+                                [&](std::string_view piece) {
+                                    outputLength += piece.size();
+                                    if (outputFd.get() < 0) {
+                                        memory.Append(piece);
+                                        return;
+                                    }
+                                    if (fileFailed) {
+                                        return;
+                                    }
+                                    if (auto ok = writeAll(outputFd.get(), piece); !ok) {
+                                        // The entry keeps what reached the file.
+                                        fileFailed = true;
+                                        log::Error("Failed to write playbook output",
+                                                   {{"exec_id", execID},
+                                                    {"path", outputPath.string()},
+                                                    {"error", ok.error()}});
+                                    }
+                                },
                             .stop = control.stop,
                             .grace = control.grace,
                             .timeout = control.timeout,
