@@ -115,10 +115,11 @@ std::string writeConf(const fs::path& dir, int sources, const std::string& baseU
 // A client that must not be called: the benchmarks that use it need no network.
 class CountingClient : public repo::RepoClient {
 public:
-    base::Result<std::string> DownloadItem(const std::string&,
-                                           const std::string&,
-                                           const std::string&,
-                                           const std::string&) const override {
+    base::Result<repo::DownloadedItem> DownloadItem(const std::string&,
+                                                    const std::string&,
+                                                    const std::string&,
+                                                    const std::string&,
+                                                    const std::filesystem::path&) const override {
         ++calls;
         return base::Error("no network in this benchmark");
     }
