@@ -451,23 +451,31 @@ TEST_P(ChecksumMismatch, LeavesThePreviousArchiveAndDigest) {
 }
 
 TEST_F(TemplateTest, DownloadAboveTheLimitIsRefusedAndLeavesNothing) {
-    serve("main", {plugin("p", "1.0", std::string(11, 'x')), plugin("q", "1.0", "ten bytes!")});
+    // q's archive is exactly at the limit, p's (a longer description that
+    // does not compress away) one past it or more.
+    std::string longer;
+    for (int i = 0; i < 64; ++i) {
+        longer += std::to_string(i * 7919 % 1000);
+    }
+    const std::size_t limit = pluginArchive("q", "1.0", "short").size();
+    ASSERT_GT(pluginArchive("p", "1.0", longer).size(), limit);
+    serve("main", {plugin("p", "1.0", longer), plugin("q", "1.0", "short")});
     configure({source("main")});
-    TemplateUpdater bounded(
-        std::make_shared<repo::OnlineSourceClient>(
-            std::chrono::milliseconds(700), repo::OnlineSourceClient::Limits{.downloadBytes = 10}),
-        std::make_shared<repo::DefaultRepoConfigProvider>(confPath.string()));
+    TemplateUpdater bounded(std::make_shared<repo::OnlineSourceClient>(
+                                std::chrono::milliseconds(700),
+                                repo::OnlineSourceClient::Limits{.downloadBytes = limit}),
+                            std::make_shared<repo::DefaultRepoConfigProvider>(confPath.string()));
     ASSERT_TRUE(bounded.Update(confPath.string(), base()));
 
     auto st = bounded.EnsureItemExists("p", "1.0", "plugin", base(), false);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "failed to download id-p-1.0 from " + url("main") +
-                  ": response body exceeds 10 bytes (server.limits.repo_download_size)");
+              "failed to download id-p-1.0 from " + url("main") + ": response body exceeds " +
+                  std::to_string(limit) + " bytes (server.limits.repo_download_size)");
     EXPECT_THAT(names("base"), ElementsAre("repo-cache"));
 
     ASSERT_TRUE(bounded.EnsureItemExists("q", "1.0", "plugin", base(), false));
-    EXPECT_EQ(installed("q-1.0.tar.gz"), "ten bytes!");
+    EXPECT_EQ(installed("q-1.0.tar.gz"), "short");
 }
 
 std::string upper(std::string text) {
