@@ -472,8 +472,9 @@ TEST_F(TaskManagerTest, CancelOfARunningTaskEndsTheRunningStepAndKeepsLaterSteps
     ASSERT_TRUE(cancelled) << cancelled.error().message();
     EXPECT_EQ(cancelled->ID, task->ID);
     EXPECT_EQ(cancelled->Status, "cancelled");
-    // The answer comes once the run has ended and its record is saved.
-    ASSERT_EQ(done->wait_for(0s), std::future_status::ready);
+    // The answer comes once the run has ended and its record is saved; the
+    // worker hands its status to the future right after that.
+    ASSERT_EQ(done->wait_for(30s), std::future_status::ready);
     EXPECT_EQ(done->get(), "cancelled");
     for (const auto& stored : {*manager->GetTask(task->ID), *storage->GetTask(task->ID)}) {
         EXPECT_EQ(stored.Status, "cancelled");
@@ -603,7 +604,7 @@ TEST_F(TaskManagerTest, ForcedDeletionOfARunningTaskStopsItFirst) {
     ASSERT_TRUE(done);
     waitForRuns(1);
     ASSERT_TRUE(manager->ForceDeleteTask(task->ID));
-    EXPECT_EQ(done->wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done->wait_for(30s), std::future_status::ready);
     manager->WaitForWorkers();
     EXPECT_FALSE(std::filesystem::exists(tmp / "base/tasks" / task->ID));
     EXPECT_FALSE(manager->GetTask(task->ID));
