@@ -1,7 +1,7 @@
 #include "base/json.hpp"
-#include "base/json_limits.hpp"
 
 #include "base/format.hpp"
+#include "base/json_limits.hpp"
 #include "base/unicode.hpp"
 
 #include <algorithm>
