@@ -901,6 +901,7 @@ void HttpServer::Impl::accept() {
         });
         return;
     }
+    madeRoomAt.reset(); // the room made, if any, is taken now
     net::io_context& home = *contexts[nextContext];
     nextContext = (nextContext + 1) % contexts.size();
     acceptor->async_accept(
