@@ -59,20 +59,6 @@ std::vector<std::filesystem::path> answerDirs(const std::string& storageDir) {
     return dirs;
 }
 
-base::Status writeText(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::Error(base::ErrnoText(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The envelope of a listing `{"<key>": [...], "total": n}` as the text before
 // and after the array.
 std::pair<std::string, std::string> listEnvelopeAround(const std::string& key, std::int64_t total) {
@@ -271,11 +257,11 @@ std::optional<Response> TaskHandlers::logsFromFile(const std::string& id,
     if (fd < 0) {
         return std::nullopt;
     }
-    if (!writeText(fd, listEnvelopeAround("logs", 0).first)) {
+    if (!base::WriteAll(fd, listEnvelopeAround("logs", 0).first)) {
         return std::nullopt;
     }
     auto count = taskManager->WriteTaskLogsJSON(id, models::LogFilter{}, fd);
-    if (!count || !writeText(fd, listEnvelopeAround("logs", *count).second)) {
+    if (!count || !base::WriteAll(fd, listEnvelopeAround("logs", *count).second)) {
         return std::nullopt;
     }
     Response response;

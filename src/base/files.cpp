@@ -163,6 +163,20 @@ WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOp
     return {};
 }
 
+Status WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error(ErrnoText(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Status AppendFile(const fs::path& path, std::string_view data, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (fd.get() < 0) {

@@ -60,6 +60,10 @@ WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
 // Creates or truncates `path` with `mode` and writes `data` (not atomic).
 [[nodiscard]] Status WriteFile(const fs::path& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to the open descriptor `fd`, retrying short writes and
+// EINTR; the error is the errno text of the write that failed.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data);
+
 // Payload on every error of AppendFile: opening the file or writing to it
 // (the write and the close).
 struct AppendStage {

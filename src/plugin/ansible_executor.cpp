@@ -28,20 +28,6 @@ constexpr mode_t kOutputFileMode = 0600;
 // it (head and tail) is kept, for the server log's line about a failure.
 constexpr std::uint64_t kUnrecordedOutputCap = 16 * 1024;
 
-base::Status writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::Error(base::ErrnoText(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::int64_t unixNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -288,7 +274,7 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                                     if (fileFailed) {
                                         return;
                                     }
-                                    if (auto ok = writeAll(outputFd.get(), piece); !ok) {
+                                    if (auto ok = base::WriteAll(outputFd.get(), piece); !ok) {
                                         // The entry keeps what reached the file.
                                         fileFailed = true;
                                         log::Error("Failed to write playbook output",

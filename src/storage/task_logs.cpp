@@ -197,20 +197,6 @@ constexpr std::string_view kOutputKey = "output";
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::size_t kFlushBytes = 256 * 1024;
 
-base::Status writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::Error(base::ErrnoText(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 base::Result<std::size_t> readAt(int fd, char* buf, std::size_t len, std::uint64_t offset) {
     for (;;) {
         const ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
@@ -365,7 +351,7 @@ base::Status copyEscaped(int outputFd,
         begin += *got;
         quoted.Feed(std::string_view(buf.data(), *got), text);
         if (text.size() >= kFlushBytes) {
-            DORVANE_TRY(writeAll(logFd, text));
+            DORVANE_TRY(base::WriteAll(logFd, text));
             text.clear();
         }
     }
@@ -595,7 +581,7 @@ base::Status FileStorage::SaveTaskLogOutput(const std::string& taskID,
         }
         quoted.Finish(before);
         before += after;
-        return writeAll(logFd.get(), before);
+        return base::WriteAll(logFd.get(), before);
     }();
     if (!written) {
         log::Error(
@@ -674,7 +660,7 @@ struct AnswerOut {
 
     base::Status Flush(bool always = false) {
         if (always || text.size() >= kFlushBytes) {
-            DORVANE_TRY(writeAll(fd, text));
+            DORVANE_TRY(base::WriteAll(fd, text));
             text.clear();
         }
         return {};
