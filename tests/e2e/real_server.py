@@ -207,11 +207,11 @@ class Server:
 
 
 @contextlib.contextmanager
-def long_lived_server(dorvane_bin: Path, tmp: Path):
+def long_lived_server(dorvane_bin: Path, tmp: Path, **options):
     """A ready server shared by the tests of a module, stopped (or killed,
     if it does not stop) at the end. Its output goes to files, since nobody
-    reads a pipe for that long."""
-    s = Server(dorvane_bin, tmp, output_files=True)
+    reads a pipe for that long. `options` go to Server (config, limits)."""
+    s = Server(dorvane_bin, tmp, output_files=True, **options)
     try:
         s.wait_ready()
         yield s

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from real_server import RepoServer, Server, repo_conf, sha256
+from real_server import RepoServer, Server, long_lived_server, repo_conf, sha256
 
 MiB = 1 << 20
 LIMITS = ("  limits:\n    archive_entry_size: 2MiB\n    archive_total_size: 4MiB\n"
@@ -72,16 +72,9 @@ def disk_usage(root: Path) -> tuple[int, int]:
 
 @pytest.fixture(scope="module")
 def srv(dorvane_bin, tmp_path_factory):
-    s = Server(dorvane_bin, tmp_path_factory.mktemp("hostile"), config=LIMITS,
-               output_files=True, address_space=2 << 30)
-    try:
-        s.wait_ready()
+    with long_lived_server(dorvane_bin, tmp_path_factory.mktemp("hostile"), config=LIMITS,
+                           address_space=2 << 30) as s:
         yield s
-    finally:
-        s.stop()
-        if s.proc.poll() is None:
-            s.proc.kill()
-            s.proc.wait()
 
 
 @pytest.fixture(scope="module")

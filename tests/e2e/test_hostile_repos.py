@@ -20,7 +20,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from real_server import Server, plugin_archive, sha256
+from real_server import Server, long_lived_server, plugin_archive, sha256
 
 METADATA_LIMIT = 64 * 1024
 DOWNLOAD_LIMIT = 256 * 1024
@@ -112,16 +112,9 @@ def hostile():
 
 @pytest.fixture(scope="module")
 def srv(dorvane_bin, tmp_path_factory):
-    s = Server(dorvane_bin, tmp_path_factory.mktemp("hostile"), config=LIMITS,
-               output_files=True, address_space=2 << 30)
-    try:
-        s.wait_ready()
+    with long_lived_server(dorvane_bin, tmp_path_factory.mktemp("hostile"), config=LIMITS,
+                           address_space=2 << 30) as s:
         yield s
-    finally:
-        s.stop()
-        if s.proc.poll() is None:
-            s.proc.kill()
-            s.proc.wait()
 
 
 def write_conf(s: Server, *sources: tuple[str, str]) -> str:
