@@ -303,18 +303,22 @@ for path in {writable}; do mount --bind "$path" "$path"; done
 mount -t tmpfs tmpfs /home
 mount -t tmpfs tmpfs /root
 mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
 mount -o remount,bind,ro /
 cd {workdir}
 env -i {' '.join(f'{k}={shlex.quote(v)}' for k, v in environment.items())} \\
-    setpriv --reuid={user} --regid={user} --init-groups --no-new-privs {command} &
+    setpriv --reuid={user} --regid={user} --init-groups --no-new-privs \\
+    prlimit --as={2 << 30} -- {command} &
 echo "pid=$!"
 wait $! || true
 echo "storage=$(ls {environment['HOME']}/.dorvane/server | xargs)"
 echo "probe=$(cat {environment['HOME']}/probe.txt)"
-echo "usr=$(ls /usr/probe.txt 2>&1 >/dev/null | grep -c 'No such file')"
+echo "usr=$(if [ -e /usr/probe.txt ]; then echo written; else echo untouched; fi)"
 """
-    proc = private_root(deb, tmp_path, script, files=(archive,), stdout=subprocess.PIPE,
-                        stderr=(tmp_path / "stderr.txt").open("w"))
+    errors = tmp_path / "stderr.txt"
+    with errors.open("w") as stderr:
+        proc = private_root(deb, tmp_path, script, files=(archive,), stdout=subprocess.PIPE,
+                            stderr=stderr)
     try:
         pid, lines = None, []
         for line in proc.stdout:
@@ -322,7 +326,7 @@ echo "usr=$(ls /usr/probe.txt 2>&1 >/dev/null | grep -c 'No such file')"
             if line.startswith("pid="):
                 pid = int(line.removeprefix("pid="))
                 break
-        assert pid, "".join(lines) + (tmp_path / "stderr.txt").read_text()
+        assert pid, "".join(lines) + errors.read_text()
         deadline = time.time() + 30
         while True:
             try:
@@ -330,7 +334,7 @@ echo "usr=$(ls /usr/probe.txt 2>&1 >/dev/null | grep -c 'No such file')"
                 break
             except OSError:
                 assert time.time() < deadline and proc.poll() is None, \
-                    (tmp_path / "stderr.txt").read_text()
+                    errors.read_text()
                 time.sleep(0.2)
         task_id = api(port, "POST", "/api/v1/plugins/probe-1.0/execute",
                       {"action": "deploy"})["data"]["task_id"]
@@ -345,6 +349,8 @@ echo "usr=$(ls /usr/probe.txt 2>&1 >/dev/null | grep -c 'No such file')"
         out, _ = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
+            if pid:
+                os.kill(pid, signal.SIGKILL)
             proc.kill()
             proc.wait()
     output = "".join(entry["fields"].get("output", "") for entry in logs)
@@ -353,4 +359,4 @@ echo "usr=$(ls /usr/probe.txt 2>&1 >/dev/null | grep -c 'No such file')"
     got = report(out)
     assert {"tasks", "template", "logs"} <= set(got["storage"].split()), got
     assert got["probe"] == "written"
-    assert got["usr"] == "1"
+    assert got["usr"] == "untouched"
