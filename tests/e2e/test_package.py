@@ -24,9 +24,18 @@ from real_server import free_port, plugin_archive_with
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
+
+def overlay_supported() -> bool:
+    try:
+        return "\toverlay\n" in Path("/proc/filesystems").read_text()
+    except OSError:
+        return False
+
+
 needs_root = pytest.mark.skipif(
-    os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("chroot") is None,
-    reason="installing into a private root needs root, unshare and chroot")
+    os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("chroot") is None
+    or not overlay_supported(),
+    reason="installing into a private root needs root, unshare, chroot and overlayfs")
 
 
 @pytest.fixture(scope="session")
