@@ -9,7 +9,7 @@ PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build test unit e2e test-long test-sanitize test-tsan bench bench-compare demo run format check-format tidy clean fuzz
+.PHONY: all deps configure build package test unit e2e test-long test-sanitize test-tsan bench bench-compare demo run format check-format tidy clean fuzz
 
 all: build
 
@@ -23,6 +23,12 @@ configure: $(BUILD_DIR)/build.ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The Debian package, $(BUILD_DIR)/dorvane_<version>_<arch>.deb (cmake/Packaging.cmake):
+# only the binary and the files made from it are built.
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target dorvane dorvane_package_files
+	cd $(BUILD_DIR) && cpack
 
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

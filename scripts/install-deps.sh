@@ -14,6 +14,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
     util-linux mount openssl procps bash-completion
     wrk nginx-light hyperfine python3-ansible-runner
+    # the Debian package: dpkg-shlibdeps, lintian, the maintainer scripts' tools,
+    # systemd-analyze for the unit
+    dpkg-dev lintian adduser systemd
     # running tasks
     ansible-core
 )
