@@ -171,7 +171,8 @@ base::Status ReadJSON(const base::Value& v, PluginExecution& out) {
     DORVANE_TRY(detail::ReadOptTime(v, "end_time", out.EndTime));
     DORVANE_TRY(detail::ReadOptString(v, "error", out.Error));
     DORVANE_TRY(base::json::ReadObject(v, "config", Keys::IgnoreCase, out.Config));
-    if (const auto* hosts = base::json::FindFold(v, "hosts"); hosts != nullptr && !hosts->is_null()) {
+    if (const auto* hosts = base::json::FindFold(v, "hosts");
+        hosts != nullptr && !hosts->is_null()) {
         if (!hosts->is_object()) {
             return base::Errorf(
                 "cannot unmarshal %s into field %q of type map", base::TypeName(*hosts), "hosts");

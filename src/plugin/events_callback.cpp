@@ -10,8 +10,9 @@ namespace dorvane::plugin {
 
 namespace {
 
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kPluginMode = 0644;
+// As everything else under the storage directory: the server's user only.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kPluginMode = 0600;
 
 std::mutex installedMu;
 std::filesystem::path installedDir; // guarded by installedMu
@@ -79,8 +80,7 @@ std::vector<std::string> WithEventsCallback(std::vector<std::string> env,
     }
     std::string enabled(kEventsCallbackName);
     if (auto existing = lookup(env, "ANSIBLE_CALLBACKS_ENABLED"); existing && !existing->empty()) {
-        enabled = listsName(*existing, kEventsCallbackName) ? *existing
-                                                            : *existing + "," + enabled;
+        enabled = listsName(*existing, kEventsCallbackName) ? *existing : *existing + "," + enabled;
     }
     env.push_back("ANSIBLE_CALLBACK_PLUGINS=" + plugins);
     env.push_back("ANSIBLE_CALLBACKS_ENABLED=" + enabled);

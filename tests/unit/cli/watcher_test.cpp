@@ -131,8 +131,8 @@ TEST_F(Watcher, EndingsOtherThanCompletion) {
         {"failed with host results: the recap comes before the usual end",
          [](int) {
              auto task = MakeTask("t1", "failed");
-             task.PluginExecutions = {
-                 MakeExecution("web", "start", "failed", "ansible execution failed: exit status 2")};
+             task.PluginExecutions = {MakeExecution(
+                 "web", "start", "failed", "ansible execution failed: exit status 2")};
              task.PluginExecutions[0].Hosts = {{"h1", {.Ok = 2}}, {"h2", {.Ok = 1, .Failed = 1}}};
              return task;
          },

@@ -132,10 +132,10 @@ TEST(HostTally, CountsResultsAsAnsibleDoesUntilTheStatsReplaceThem) {
     EXPECT_FALSE(tally.Final());
 
     // The stats know about rescues; odd figures count as zero.
-    EXPECT_TRUE(tally.Apply(event(
-        R"({"event":"stats","hosts":{"h1":{"ok":4,"changed":1,"failed":0,"skipped":1,)"
-        R"("unreachable":0,"rescued":1,"ignored":1},"h2":{"ok":1,"failed":-3,"changed":"2"},)"
-        R"("h4":5}})")));
+    EXPECT_TRUE(tally.Apply(
+        event(R"({"event":"stats","hosts":{"h1":{"ok":4,"changed":1,"failed":0,"skipped":1,)"
+              R"("unreachable":0,"rescued":1,"ignored":1},"h2":{"ok":1,"failed":-3,"changed":"2"},)"
+              R"("h4":5}})")));
     EXPECT_TRUE(tally.Final());
     EXPECT_FALSE(tally.Apply(event(R"({"event":"host_result","host":"h1","status":"ok"})")));
     EXPECT_EQ(tally.Hosts(),
@@ -155,16 +155,21 @@ TEST(WithEventsCallback, AddsOurFolderAndNameToWhatTheServerHas) {
     const EnvCase cases[] = {
         {"nothing set", {"PATH=/bin"}, "/rt/cb", "dorvane_events"},
         {"both set",
-         {"ANSIBLE_CALLBACK_PLUGINS=/mine:/theirs", "ANSIBLE_CALLBACKS_ENABLED=timer, profile_tasks"},
+         {"ANSIBLE_CALLBACK_PLUGINS=/mine:/theirs",
+          "ANSIBLE_CALLBACKS_ENABLED=timer, profile_tasks"},
          "/rt/cb:/mine:/theirs",
          "timer, profile_tasks,dorvane_events"},
-        {"already enabled", {"ANSIBLE_CALLBACKS_ENABLED=timer, dorvane_events"}, "/rt/cb",
+        {"already enabled",
+         {"ANSIBLE_CALLBACKS_ENABLED=timer, dorvane_events"},
+         "/rt/cb",
          "timer, dorvane_events"},
         {"later entry wins",
          {"ANSIBLE_CALLBACKS_ENABLED=old", "ANSIBLE_CALLBACKS_ENABLED=new"},
          "/rt/cb",
          "new,dorvane_events"},
-        {"empty values", {"ANSIBLE_CALLBACK_PLUGINS=", "ANSIBLE_CALLBACKS_ENABLED="}, "/rt/cb",
+        {"empty values",
+         {"ANSIBLE_CALLBACK_PLUGINS=", "ANSIBLE_CALLBACKS_ENABLED="},
+         "/rt/cb",
          "dorvane_events"},
     };
     for (const auto& c : cases) {

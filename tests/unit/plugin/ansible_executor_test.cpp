@@ -207,7 +207,8 @@ public:
 TEST_F(AnsibleExecutorTest, EventsReachTheSinkAndTheExitStatusStillDecides) {
     ASSERT_TRUE(InstallEventsCallback(dir / "runtime"));
     auto eventsSink = std::make_shared<EventsSink>();
-    eventsSink->events = dir.Write("output/0.events", "{\"event\":\"stats\",\"hosts\":{\"old\":{}}}\n");
+    eventsSink->events =
+        dir.Write("output/0.events", "{\"event\":\"stats\",\"hosts\":{\"old\":{}}}\n");
     sink = eventsSink;
     const std::string lines = "{\"event\":\"host_result\",\"host\":\"h1\",\"status\":\"ok\"}\n"
                               "broken {\n"
@@ -229,9 +230,9 @@ TEST_F(AnsibleExecutorTest, EventsReachTheSinkAndTheExitStatusStillDecides) {
     // unfinished last one count for nothing.
     EXPECT_EQ(dir.Read("output/0.events"), lines);
     ASSERT_FALSE(eventsSink->updates.empty());
-    EXPECT_EQ(eventsSink->updates.back(),
-              (std::map<std::string, models::HostCounts>{{"h1", {.Ok = 1}},
-                                                         {"h2", {.Failed = 1}}}));
+    EXPECT_EQ(
+        eventsSink->updates.back(),
+        (std::map<std::string, models::HostCounts>{{"h1", {.Ok = 1}}, {"h2", {.Failed = 1}}}));
     ASSERT_EQ(eventsSink->entries.size(), 1U);
     EXPECT_EQ(eventsSink->entries[0].fields["output"],
               "PLAY [all]\nwarning on stderr\nPLAY RECAP\n");
