@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "http/frame.hpp"
 #include "log/logger.hpp"
+#include "plugin/events_callback.hpp"
 #include "plugin/manager.hpp"
 #include "repo/repository_list.hpp"
 #include "repo/source_client.hpp"
@@ -385,6 +386,12 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
     }
     (*fileStorage)
         ->SetMaxLogOutput(static_cast<std::uint64_t>(config.Server.Limits.MaxLogSize.Bytes));
+    // Task runs without the events callback still run; they only lack
+    // per-host results.
+    if (auto installed = plugin::InstallEventsCallback((*fileStorage)->Paths().RuntimeDir());
+        !installed) {
+        log::Warn("Failed to install the Ansible events callback", {{"error", installed.error()}});
+    }
     std::shared_ptr<storage::Storage> store = std::move(*fileStorage);
     const archive::Limits archiveLimits{
         .EntrySize = config.Server.Limits.ArchiveEntrySize.Bytes,

@@ -1,6 +1,7 @@
 #include "cli/watcher.hpp"
 
 #include "base/format.hpp"
+#include "cli/host_recap.hpp"
 #include "cli/log_display.hpp"
 #include "cli/output.hpp"
 
@@ -88,6 +89,9 @@ base::Status taskWatcher::Watch() {
         displayPluginExecutions(*task);
         // A log request that fails is simply tried again at the next poll.
         std::ignore = displayTaskLogs();
+        if (models::IsTerminalStatus(task->Status)) {
+            PrintHostRecap(std::cout, *task); // host recap
+        }
         if (auto [terminal, result] = checkTerminalState(*task); terminal) {
             return result;
         }

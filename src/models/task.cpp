@@ -20,6 +20,21 @@ void writeTime(Writer& w, std::string_view key, const base::Time& t) {
 
 } // namespace
 
+void WriteJSON(Writer& w, const HostCounts& c) {
+    w.BeginObject();
+    for (const auto& [key, value] : {std::pair{"ok", c.Ok},
+                                     std::pair{"changed", c.Changed},
+                                     std::pair{"failed", c.Failed},
+                                     std::pair{"skipped", c.Skipped},
+                                     std::pair{"unreachable", c.Unreachable},
+                                     std::pair{"rescued", c.Rescued},
+                                     std::pair{"ignored", c.Ignored}}) {
+        w.Key(key);
+        w.Int(value);
+    }
+    w.EndObject();
+}
+
 void WriteJSON(Writer& w, const PluginExecution& e) {
     w.BeginObject();
     w.Key("name");
@@ -45,6 +60,15 @@ void WriteJSON(Writer& w, const PluginExecution& e) {
     if (!detail::IsEmptyMap(e.Config)) {
         w.Key("config");
         w.Value(e.Config);
+    }
+    if (!e.Hosts.empty()) {
+        w.Key("hosts");
+        w.BeginObject();
+        for (const auto& [host, counts] : e.Hosts) {
+            w.Key(host);
+            WriteJSON(w, counts);
+        }
+        w.EndObject();
     }
     w.EndObject();
 }
@@ -124,6 +148,18 @@ void WriteJSON(Writer& w, const DisplayInfo& d) {
     w.EndObject();
 }
 
+base::Status ReadJSON(const base::Value& v, HostCounts& out) {
+    DORVANE_TRY(detail::RequireObject(v, "HostCounts"));
+    DORVANE_TRY(base::json::ReadInt(v, "ok", Keys::IgnoreCase, out.Ok));
+    DORVANE_TRY(base::json::ReadInt(v, "changed", Keys::IgnoreCase, out.Changed));
+    DORVANE_TRY(base::json::ReadInt(v, "failed", Keys::IgnoreCase, out.Failed));
+    DORVANE_TRY(base::json::ReadInt(v, "skipped", Keys::IgnoreCase, out.Skipped));
+    DORVANE_TRY(base::json::ReadInt(v, "unreachable", Keys::IgnoreCase, out.Unreachable));
+    DORVANE_TRY(base::json::ReadInt(v, "rescued", Keys::IgnoreCase, out.Rescued));
+    DORVANE_TRY(base::json::ReadInt(v, "ignored", Keys::IgnoreCase, out.Ignored));
+    return {};
+}
+
 base::Status ReadJSON(const base::Value& v, PluginExecution& out) {
     DORVANE_TRY(detail::RequireObject(v, "PluginExecution"));
     DORVANE_TRY(base::json::ReadString(v, "name", Keys::IgnoreCase, out.Name));
@@ -135,6 +171,17 @@ base::Status ReadJSON(const base::Value& v, PluginExecution& out) {
     DORVANE_TRY(detail::ReadOptTime(v, "end_time", out.EndTime));
     DORVANE_TRY(detail::ReadOptString(v, "error", out.Error));
     DORVANE_TRY(base::json::ReadObject(v, "config", Keys::IgnoreCase, out.Config));
+    if (const auto* hosts = base::json::FindFold(v, "hosts");
+        hosts != nullptr && !hosts->is_null()) {
+        if (!hosts->is_object()) {
+            return base::Errorf(
+                "cannot unmarshal %s into field %q of type map", base::TypeName(*hosts), "hosts");
+        }
+        out.Hosts.clear();
+        for (const auto& [host, counts] : hosts->items()) {
+            DORVANE_TRY(ReadJSON(counts, out.Hosts[host]));
+        }
+    }
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "base/value.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ inline constexpr std::string_view kExecCompleted = "completed";
 inline constexpr std::string_view kExecFailed = "failed";
 inline constexpr std::string_view kExecCancelled = "cancelled";
 
+// What one host did in a playbook run, as Ansible's recap counts it ("ok"
+// includes the changed results and the ignored failures).
+struct HostCounts {
+    std::int64_t Ok = 0;
+    std::int64_t Changed = 0;
+    std::int64_t Failed = 0;
+    std::int64_t Skipped = 0;
+    std::int64_t Unreachable = 0;
+    std::int64_t Rescued = 0;
+    std::int64_t Ignored = 0;
+
+    bool operator==(const HostCounts&) const = default;
+};
+
 struct PluginExecution {
     std::string Name;
     std::string PluginVersion;
@@ -43,6 +58,8 @@ struct PluginExecution {
     std::optional<base::Time> EndTime;
     std::optional<std::string> Error;
     base::Value Config; // omitted when empty
+    // Per inventory host, from the run's events; omitted when empty.
+    std::map<std::string, HostCounts> Hosts;
 };
 
 struct Task {
@@ -74,11 +91,13 @@ struct DisplayInfo {
     std::string Description;   // omitted when empty
 };
 
+void WriteJSON(base::json::Writer& w, const HostCounts& c);
 void WriteJSON(base::json::Writer& w, const PluginExecution& e);
 void WriteJSON(base::json::Writer& w, const Task& t);
 void WriteJSON(base::json::Writer& w, const TaskFilter& f);
 void WriteJSON(base::json::Writer& w, const DisplayInfo& d);
 
+[[nodiscard]] base::Status ReadJSON(const base::Value& v, HostCounts& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, PluginExecution& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, Task& out);
 [[nodiscard]] base::Status ReadJSON(const base::Value& v, TaskFilter& out);

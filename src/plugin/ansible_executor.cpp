@@ -5,6 +5,8 @@
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "log/logger.hpp"
+#include "plugin/ansible_events.hpp"
+#include "plugin/events_callback.hpp"
 #include "storage/task_logs.hpp"
 
 #include <fcntl.h>
@@ -240,6 +242,36 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
         std::shared_lock lock(mu);
         sink = executorLog;
     }
+    // The run's events: the file is emptied first (a step run again starts
+    // afresh), then the callback plugin appends to it, and the reader follows
+    // it as output arrives and once more at the end.
+    const std::filesystem::path eventsPath = sink ? sink->EventsFile() : std::filesystem::path();
+    std::optional<EventsReader> events;
+    HostTally tally;
+    if (!eventsPath.empty()) {
+        const base::UniqueFd emptied(
+            ::open(eventsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode));
+        const auto callbackDir = EventsCallbackDir();
+        if (emptied.get() < 0) {
+            log::Warn("Failed to create the events file, running without events",
+                      {{"exec_id", execID},
+                       {"path", eventsPath.string()},
+                       {"error", base::ErrnoText(errno)}});
+        } else if (!callbackDir.empty()) {
+            env = WithEventsCallback(std::move(env), callbackDir, eventsPath);
+            events.emplace(eventsPath);
+        }
+    }
+    auto readEvents = [&] {
+        if (!events) {
+            return;
+        }
+        bool changed = false;
+        events->ReadNew([&](const base::Value& event) { changed = tally.Apply(event) || changed; });
+        if (changed) {
+            sink->HostResults(tally.Hosts());
+        }
+    };
     // The output goes to the sink's file as it is read; without one, into a
     // capped buffer (the sink's Record, or the server log for a run nobody
     // records).
@@ -269,19 +301,20 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                                     outputLength += piece.size();
                                     if (outputFd.get() < 0) {
                                         memory.Append(piece);
-                                        return;
+                                    } else if (!fileFailed) {
+                                        if (auto ok = base::WriteAll(outputFd.get(), piece); !ok) {
+                                            // The entry keeps what reached the file.
+                                            fileFailed = true;
+                                            log::Error("Failed to write playbook output",
+                                                       {{"exec_id", execID},
+                                                        {"path", outputPath.string()},
+                                                        {"error", ok.error()}});
+                                        }
                                     }
-                                    if (fileFailed) {
-                                        return;
-                                    }
-                                    if (auto ok = base::WriteAll(outputFd.get(), piece); !ok) {
-                                        // The entry keeps what reached the file.
-                                        fileFailed = true;
-                                        log::Error("Failed to write playbook output",
-                                                   {{"exec_id", execID},
-                                                    {"path", outputPath.string()},
-                                                    {"error", ok.error()}});
-                                    }
+                                    // The stdout callback prints a line for
+                                    // each result the events record, so new
+                                    // output is when new events are likely.
+                                    readEvents();
                                 },
                             .stop = control.stop,
                             .grace = control.grace,
@@ -289,6 +322,7 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                             .onStart = control.onStart};
     base::ProcessResult result = base::RunCommand(ctx, cmd);
     outputFd.reset();
+    readEvents();
     const std::string errorText = result.status ? "" : result.status.error().message();
 
     log::Debug("Ansible execution completed",

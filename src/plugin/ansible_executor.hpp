@@ -10,8 +10,13 @@
 // action's working directory with the server's environment plus
 // ANSIBLE_DISPLAY_SKIPPED_HOSTS=False, standard input from /dev/null, and its
 // standard output and error captured together. The output is written to the
-// output sink's file as it is read (each piece as soon as it arrives), and
-// the sink gets its report once the process has ended; a sink without a file
+// output sink's file as it is read (each piece with one write(2) as soon as
+// the pipe yields it: nothing is buffered, so a reader of the file sees the
+// output as the playbook prints it), and the sink gets its report once the
+// process has ended. When the sink names an events file and the events
+// callback is installed (events_callback.hpp), the run enables the callback
+// and the sink is told the per-host counts as the events arrive; the
+// events never decide the outcome, the exit status does; a sink without a file
 // gets the output through Record, capped at kMemoryOutputCap. A run without a
 // sink (a plugin action outside any task) keeps only the first and last 8 KiB
 // of its output, which the server log's "Ansible execution failed" line

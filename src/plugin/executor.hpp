@@ -9,11 +9,13 @@
 #include "base/process.hpp"
 #include "base/value.hpp"
 #include "models/plugin.hpp"
+#include "models/task.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,12 @@ public:
                                   const std::filesystem::path& /*outputFile*/) {
         Record(message, fields);
     }
+    // Where the next run's events go (created or truncated by the executor,
+    // appended to by the run); empty: the run writes none.
+    virtual std::filesystem::path EventsFile() { return {}; }
+    // The run's per-host counts, each time its events change them (while it
+    // runs and once more after it has ended, before the report).
+    virtual void HostResults(const std::map<std::string, models::HostCounts>& /*hosts*/) {}
 };
 
 inline constexpr std::uint64_t kMemoryOutputCap = 64ULL * 1024 * 1024;

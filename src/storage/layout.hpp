@@ -8,6 +8,7 @@
 //   <base>/tasks/<taskID>/run.json              the process group of a run in progress
 //   <base>/tasks/<taskID>/logs/                 daily task log files
 //   <base>/tasks/<taskID>/output/<index>.log    live output of the step's last run
+//   <base>/tasks/<taskID>/output/<index>.events its events (JSON Lines)
 //   <base>/tasks/<taskID>/files/                task artefacts
 //   <base>/tasks/<taskID>/plugins/<name>-<version>/  a plugin's workspace
 //   <base>/template/plugins/                    plugin archives
@@ -63,6 +64,11 @@ public:
     }
     std::filesystem::path TaskStepOutput(std::string_view taskID, std::size_t index) const {
         return TaskOutputDir(taskID) / (std::to_string(index) + ".log");
+    }
+    // The events of a step's last run, one JSON object per line, appended by
+    // the Ansible callback plugin while it runs.
+    std::filesystem::path TaskStepEvents(std::string_view taskID, std::size_t index) const {
+        return TaskOutputDir(taskID) / (std::to_string(index) + ".events");
     }
     std::filesystem::path TaskFilesDir(std::string_view taskID) const {
         return TaskDir(taskID) / "files";

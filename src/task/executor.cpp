@@ -6,6 +6,7 @@
 #include "plugin/builtin_deploy_config.hpp"
 #include "plugin/injector.hpp"
 #include "precheck/precheck.hpp"
+#include "storage/layout.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -146,6 +147,7 @@ TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index, const Ru
         // previous run while it is running, nor keep them if it now succeeds.
         exec.Error.reset();
         exec.EndTime.reset();
+        exec.Hosts.clear();
         step = exec;
     });
     if (!known) {
@@ -216,7 +218,19 @@ TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index, const Ru
 
     std::shared_ptr<plugin::ExecutorOutput> sink;
     if (storage && !taskID.empty()) {
-        sink = std::make_shared<executorLogSink>(storage, taskID, index);
+        // The per-host counts show on the record as the run's events come;
+        // they are saved with the step's end.
+        sink = std::make_shared<executorLogSink>(
+            storage,
+            taskID,
+            index,
+            [this, task, index](const std::map<std::string, models::HostCounts>& hosts) {
+                records.Mutate(task, [&](models::Task& t) {
+                    if (index < t.PluginExecutions.size()) {
+                        t.PluginExecutions[index].Hosts = hosts;
+                    }
+                });
+            });
     }
     plugin::ActionRequest request;
     request.Name = step.Name;
@@ -363,6 +377,30 @@ void executorLogSink::RecordOutputFile(const std::string& message,
     if (auto saved = st->SaveTaskLogOutput(taskID, entry, outputFile); !saved) {
         log::Warn("Failed to save executor output to task log",
                   {{"task_id", taskID}, {"error", saved.error()}});
+    }
+}
+
+} // namespace dorvane::task
+
+namespace dorvane::task {
+
+std::filesystem::path executorLogSink::EventsFile() {
+    auto output = st->PrepareTaskStepOutput(taskID, stepIndex);
+    if (!output || output->empty()) {
+        return {};
+    }
+    // The output file is <base>/tasks/<id>/output/<index>.log; the events
+    // go beside it where the storage's Layout puts them.
+    const storage::Layout layout(output->parent_path().parent_path().parent_path().parent_path());
+    if (layout.TaskStepOutput(taskID, stepIndex) != *output) {
+        return {};
+    }
+    return layout.TaskStepEvents(taskID, stepIndex);
+}
+
+void executorLogSink::HostResults(const std::map<std::string, models::HostCounts>& hosts) {
+    if (onHosts) {
+        onHosts(hosts);
     }
 }
 

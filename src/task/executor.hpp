@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,22 +95,34 @@ private:
 // The output sink of one task step's plugin runs: each report becomes one
 // INFO entry of the task's log. The output goes to the step's output file
 // (Layout::TaskStepOutput) while the playbook runs, and the entry is built
-// from that file, bounded by the storage's cap. A failure to save is only a
-// warning.
+// from that file, bounded by the storage's cap. The run's events go beside
+// it (Layout::TaskStepEvents), and the per-host counts read from them are
+// handed to `onHosts`. A failure to save is only a warning.
 class executorLogSink final : public plugin::ExecutorOutput {
 public:
-    executorLogSink(std::shared_ptr<storage::Storage> store, std::string task, std::size_t step)
-        : st(std::move(store)), taskID(std::move(task)), stepIndex(step) {}
+    using HostsHandler = std::function<void(const std::map<std::string, models::HostCounts>&)>;
+
+    executorLogSink(std::shared_ptr<storage::Storage> store,
+                    std::string task,
+                    std::size_t step,
+                    HostsHandler hostsHandler = {})
+        : st(std::move(store)), taskID(std::move(task)), stepIndex(step),
+          onHosts(std::move(hostsHandler)) {}
     void Record(const std::string& message, const base::Value& fields) override;
     std::filesystem::path OutputFile() override;
     void RecordOutputFile(const std::string& message,
                           const base::Value& fields,
                           const std::filesystem::path& outputFile) override;
+    // Empty when the storage keeps no output files or lays them out
+    // otherwise than storage::Layout.
+    std::filesystem::path EventsFile() override;
+    void HostResults(const std::map<std::string, models::HostCounts>& hosts) override;
 
 private:
     std::shared_ptr<storage::Storage> st;
     std::string taskID;
     std::size_t stepIndex;
+    HostsHandler onHosts;
 };
 
 } // namespace dorvane::task

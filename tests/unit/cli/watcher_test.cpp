@@ -128,6 +128,22 @@ TEST_F(Watcher, EndingsOtherThanCompletion) {
          1min,
          "Plugin web failed: 100% disk %s",
          "✗ Plugin web failed: 100% disk %s\n"},
+        {"failed with host results: the recap comes before the usual end",
+         [](int) {
+             auto task = MakeTask("t1", "failed");
+             task.PluginExecutions = {MakeExecution(
+                 "web", "start", "failed", "ansible execution failed: exit status 2")};
+             task.PluginExecutions[0].Hosts = {{"h1", {.Ok = 2}}, {"h2", {.Ok = 1, .Failed = 1}}};
+             return task;
+         },
+         1min,
+         "Plugin web failed: ansible execution failed: exit status 2",
+         "\n"
+         "HOST  OK  CHANGED  FAILED  UNREACHABLE  SKIPPED\n"
+         "h1    2   0        0       0            0      \n"
+         "h2    1   0        1       0            0      \n"
+         "Failed hosts: h2\n"
+         "✗ Plugin web failed: ansible execution failed: exit status 2\n"},
         {"cancelled",
          [](int) { return MakeTask("t1", "cancelled"); },
          1min,

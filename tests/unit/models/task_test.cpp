@@ -95,6 +95,35 @@ TEST(TaskJSONTest, RoundTripKeepsEverything) {
     EXPECT_EQ(ToJSON(*task), text);
 }
 
+TEST(TaskJSONTest, HostsFollowConfigWithEveryCountAndRoundTrip) {
+    PluginExecution e;
+    e.Name = "web";
+    e.Status = "failed";
+    e.Config = base::Value::parse(R"({"p":1})");
+    e.Hosts["h2"] = HostCounts{.Ok = 1, .Failed = 1};
+    e.Hosts["h1"] = HostCounts{.Ok = 3, .Changed = 1, .Skipped = 2, .Rescued = 1, .Ignored = 1};
+    e.Hosts["h3"] = HostCounts{.Unreachable = 1};
+    const std::string text =
+        R"({"name":"web","plugin_version":"","action":"","status":"failed",)"
+        R"("start_time":"0001-01-01T00:00:00Z","config":{"p":1},"hosts":{)"
+        R"("h1":{"ok":3,"changed":1,"failed":0,"skipped":2,"unreachable":0,"rescued":1,"ignored":1},)"
+        R"("h2":{"ok":1,"changed":0,"failed":1,"skipped":0,"unreachable":0,"rescued":0,"ignored":0},)"
+        R"("h3":{"ok":0,"changed":0,"failed":0,"skipped":0,"unreachable":1,"rescued":0,"ignored":0}}})";
+    EXPECT_EQ(ToJSON(e), text);
+    auto back = FromJSON<PluginExecution>(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Hosts, e.Hosts);
+    EXPECT_EQ(ToJSON(*back), text);
+
+    // No host results, no key: records written before hosts existed read
+    // and write back unchanged.
+    e.Hosts.clear();
+    EXPECT_EQ(ToJSON(e).find("hosts"), std::string::npos);
+    auto none = FromJSON<PluginExecution>(R"({"name":"web","hosts":null})");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->Hosts.empty());
+}
+
 TEST(TaskJSONTest, KeysMatchWithoutRegardToCase) {
     for (const char* key : {"scenario_id", "Scenario_ID", "SCENARIO_ID"}) {
         const std::string text = std::string(R"({"ID":"x","Status":"running",")") + key +
@@ -139,6 +168,9 @@ TEST(TaskJSONTest, WrongKindsAreErrors) {
         R"({"plugin_executions":[{"start_time":"2024-01-31"}]})",
         R"({"plugin_executions":[{"error":false}]})",
         R"({"plugin_executions":[{"config":"x"}]})",
+        R"({"plugin_executions":[{"hosts":["h1"]}]})",
+        R"({"plugin_executions":[{"hosts":{"h1":3}}]})",
+        R"({"plugin_executions":[{"hosts":{"h1":{"ok":"3"}}}]})",
         R"({"id":)",
     };
     for (const auto& text : bad) {

@@ -2,6 +2,7 @@
 #include "base/json.hpp"
 #include "log/logger.hpp"
 #include "plugin/ansible_executor.hpp"
+#include "plugin/events_callback.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -62,6 +64,7 @@ mv "$rec/argv.tmp" "$rec/argv"
 echo "PLAY [all]"
 echo "warning on stderr" >&2
 echo "PLAY RECAP"
+if [ -n "$DORVANE_EVENTS_FILE" ]; then printf '%s' "$STANDIN_EVENTS" >> "$DORVANE_EVENTS_FILE"; fi
 if [ -n "$STANDIN_SLEEP" ]; then sleep "$STANDIN_SLEEP"; fi
 exit "${STANDIN_EXIT:-0}"
 )";
@@ -186,6 +189,53 @@ TEST_F(AnsibleExecutorTest, RunsInTheWorkingDirectoryWithTheEnvironment) {
     EXPECT_EQ(dir.Read("record/stdin"), "");
     EXPECT_TRUE(std::regex_match(outcome.id, std::regex("playbook-[0-9]{19}-deploy")))
         << outcome.id;
+    // A sink without an events file: the run is not given the callback.
+    EXPECT_TRUE(recordedEnv("DORVANE_EVENTS_FILE").empty());
+    EXPECT_TRUE(recordedEnv("ANSIBLE_CALLBACKS_ENABLED").empty());
+}
+
+class EventsSink : public RecordingSink {
+public:
+    fs::path EventsFile() override { return events; }
+    void HostResults(const std::map<std::string, models::HostCounts>& hosts) override {
+        updates.push_back(hosts);
+    }
+    fs::path events;
+    std::vector<std::map<std::string, models::HostCounts>> updates;
+};
+
+TEST_F(AnsibleExecutorTest, EventsReachTheSinkAndTheExitStatusStillDecides) {
+    ASSERT_TRUE(InstallEventsCallback(dir / "runtime"));
+    auto eventsSink = std::make_shared<EventsSink>();
+    eventsSink->events =
+        dir.Write("output/0.events", "{\"event\":\"stats\",\"hosts\":{\"old\":{}}}\n");
+    sink = eventsSink;
+    const std::string lines = "{\"event\":\"host_result\",\"host\":\"h1\",\"status\":\"ok\"}\n"
+                              "broken {\n"
+                              "{\"event\":\"host_result\",\"host\":\"h2\",\"status\":\"failed\"}\n"
+                              "{\"event\":\"host_result\",\"host\":\"h3\",\"sta";
+    ScopedEnv events("STANDIN_EVENTS", lines);
+    ScopedEnv exitCode("STANDIN_EXIT", "2");
+
+    const auto outcome = run(action(), base::Value::object());
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(outcome.status.error().message(), "ansible execution failed: exit status 2");
+    EXPECT_EQ(recordedEnv("DORVANE_EVENTS_FILE"),
+              std::vector<std::string>{eventsSink->events.string()});
+    EXPECT_EQ(recordedEnv("ANSIBLE_CALLBACKS_ENABLED"), std::vector<std::string>{"dorvane_events"});
+    ASSERT_EQ(recordedEnv("ANSIBLE_CALLBACK_PLUGINS").size(), 1U);
+    EXPECT_TRUE(recordedEnv("ANSIBLE_CALLBACK_PLUGINS")[0].starts_with(
+        (dir / "runtime/ansible/callback_plugins").string()));
+    // The previous run's events were emptied; the malformed line and the
+    // unfinished last one count for nothing.
+    EXPECT_EQ(dir.Read("output/0.events"), lines);
+    ASSERT_FALSE(eventsSink->updates.empty());
+    EXPECT_EQ(
+        eventsSink->updates.back(),
+        (std::map<std::string, models::HostCounts>{{"h1", {.Ok = 1}}, {"h2", {.Failed = 1}}}));
+    ASSERT_EQ(eventsSink->entries.size(), 1U);
+    EXPECT_EQ(eventsSink->entries[0].fields["output"],
+              "PLAY [all]\nwarning on stderr\nPLAY RECAP\n");
 }
 
 TEST_F(AnsibleExecutorTest, EmptyWorkingDirectoryMeansTheCurrentOne) {

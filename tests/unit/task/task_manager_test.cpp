@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 #include "models/ambiguous_id_error.hpp"
+#include "plugin/events_callback.hpp"
 #include "plugin/manager.hpp"
 #include "plugin/plugin_fixture.hpp"
 #include "scenario/executor.hpp"
@@ -33,10 +34,18 @@ using testing::PluginArchive;
 using namespace std::chrono_literals;
 
 // A stand-in ansible-playbook first on PATH. It prints a line, counts its
-// runs, and fails with code 2 when the extra variables ask for it.
+// runs, and fails with code 2 when the extra variables ask for it. Asked for
+// events, it writes a host result, prints, waits for $STANDIN_GATE and then
+// writes the final stats.
 constexpr std::string_view kStandIn = R"(#!/bin/sh
 echo "stand-in playbook run"
 echo run >> "$STANDIN_COUNT"
+case "$*" in *'"events":true'*)
+  printf '{"event":"host_result","host":"h1","status":"changed"}\n' >> "$DORVANE_EVENTS_FILE"
+  echo "changed: [h1]"
+  while [ ! -e "$STANDIN_GATE" ]; do sleep 0.05; done
+  printf '{"event":"stats","hosts":{"h1":{"ok":1,"changed":1,"rescued":1}}}\n' >> "$DORVANE_EVENTS_FILE";;
+esac
 case "$*" in *'"fail":true'*) echo "boom" >&2; exit 2;; esac
 case "$*" in *'"slow":true'*) sleep 1;; esac
 case "$*" in *'"hang":true'*) sleep 600;; esac
@@ -163,6 +172,35 @@ TEST_F(TaskManagerTest, PluginTaskRunsToCompletionAndLogsTheOutputOnce) {
     ASSERT_TRUE(display && *display);
     EXPECT_EQ((*display)->Kind, "plugin");
     EXPECT_EQ((*display)->Description, "Direct plugin execution: web-1.0 with action deploy");
+}
+
+TEST_F(TaskManagerTest, HostCountsShowWhileTheStepRunsAndAreSavedWithItsEnd) {
+    ASSERT_TRUE(plugin::InstallEventsCallback(tmp / "base" / "runtime"));
+    ScopedEnv gate("STANDIN_GATE", (tmp / "gate").string());
+    auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"events", true}});
+    ASSERT_TRUE(task) << task.error().message();
+    auto future = manager->ExecuteTaskAsync(task->ID);
+    ASSERT_TRUE(future) << future.error().message();
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    models::Task live;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no host counts while running";
+        std::this_thread::sleep_for(10ms);
+        live = *manager->GetTask(task->ID);
+    } while (live.PluginExecutions[0].Hosts.empty());
+    EXPECT_EQ(live.Status, "running");
+    EXPECT_EQ(live.PluginExecutions[0].Hosts,
+              (std::map<std::string, models::HostCounts>{{"h1", {.Ok = 1, .Changed = 1}}}));
+
+    tmp.Write("gate", "");
+    ASSERT_EQ(future->wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future->get(), "completed");
+    manager->WaitForWorkers();
+    const std::map<std::string, models::HostCounts> final{
+        {"h1", {.Ok = 1, .Changed = 1, .Rescued = 1}}};
+    EXPECT_EQ(manager->GetTask(task->ID)->PluginExecutions[0].Hosts, final);
+    EXPECT_EQ(storage->GetTask(task->ID)->PluginExecutions[0].Hosts, final);
 }
 
 // Step executors that throw instead of returning.
