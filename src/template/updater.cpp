@@ -142,9 +142,6 @@ TemplateUpdater::fetchSource(const repo::RepoSource& source) const {
     if (!keys) {
         return failed(keys.error());
     }
-    if (keys->empty()) {
-        return failed(base::Error("no key file configured (gpgkey)"));
-    }
     auto signature = client->FetchRepoMetadataSignature(source.BaseURL, source.ID);
     if (!signature) {
         return failed(signature.error());
