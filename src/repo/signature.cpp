@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace dorvane::repo {
 
@@ -133,10 +134,18 @@ bool namesSubkey(std::string_view signer, std::string_view subkey) {
            sameFingerprint(signer, subkey.substr(subkey.size() - signer.size()));
 }
 
-// Imports the key files into the home of `ctx` and returns the fingerprints
-// of every (sub)key they brought.
-base::Result<std::vector<std::string>>
-importKeys(gpgme_ctx_t ctx, const std::vector<std::filesystem::path>& keyFiles) {
+// The (sub)key fingerprints the key files brought: of keys that may vouch
+// for the metadata, and of expired, revoked or disabled ones with the reason.
+// A list may keep a retired key beside its successor; only a signature by
+// the retired one fails for it.
+struct ImportedKeys {
+    std::vector<std::string> usable;
+    std::vector<std::pair<std::string, std::string>> unusable;
+};
+
+// Imports the key files into the home of `ctx`.
+base::Result<ImportedKeys> importKeys(gpgme_ctx_t ctx,
+                                      const std::vector<std::filesystem::path>& keyFiles) {
     std::vector<std::string> primaries;
     for (const auto& file : keyFiles) {
         auto info = base::Stat(file);
@@ -175,41 +184,49 @@ importKeys(gpgme_ctx_t ctx, const std::vector<std::filesystem::path>& keyFiles) 
         }
     }
 
-    std::vector<std::string> subkeys;
+    ImportedKeys keys;
     for (const auto& fpr : primaries) {
         gpgme_key_t raw = nullptr;
         if (auto err = gpgme_get_key(ctx, fpr.c_str(), &raw, 0); err != 0) {
             return base::Errorf("key %s: %s", fpr, gpgText(err));
         }
         const Key key(raw);
-        if (key->revoked != 0) {
-            return base::Errorf("key %s has been revoked", fpr);
-        }
-        if (key->expired != 0) {
-            return base::Errorf("key %s has expired", fpr);
-        }
-        if (key->disabled != 0 || key->invalid != 0) {
-            return base::Errorf("key %s is not usable", fpr);
-        }
         for (auto* sub = key->subkeys; sub != nullptr; sub = sub->next) {
-            if (sub->fpr != nullptr) {
-                subkeys.emplace_back(sub->fpr);
+            if (sub->fpr == nullptr) {
+                continue;
+            }
+            // The primary key's state holds for all its subkeys.
+            const bool revoked = key->revoked != 0 || sub->revoked != 0;
+            const bool expired = key->expired != 0 || sub->expired != 0;
+            if (revoked || expired || key->disabled != 0 || key->invalid != 0 ||
+                sub->disabled != 0 || sub->invalid != 0) {
+                keys.unusable.emplace_back(sub->fpr,
+                                           base::Sprintf(revoked   ? "key %s has been revoked"
+                                                         : expired ? "key %s has expired"
+                                                                   : "key %s is not usable",
+                                                         sub->fpr));
+            } else {
+                keys.usable.emplace_back(sub->fpr);
             }
         }
     }
-    return subkeys;
+    return keys;
 }
 
 // Why `sig` does not vouch for the data, or nullopt when it does.
-std::optional<std::string> rejection(const gpgme_signature_t sig,
-                                     const std::vector<std::string>& trusted) {
+std::optional<std::string> rejection(const gpgme_signature_t sig, const ImportedKeys& keys) {
     const std::string signer = sig->fpr != nullptr ? sig->fpr : "";
-    const bool known = std::ranges::any_of(
-        trusted, [&signer](const std::string& fpr) { return namesSubkey(signer, fpr); });
     const auto code = gpgme_err_code(sig->status);
-    if (code == GPG_ERR_BAD_SIGNATURE || (sig->summary & GPGME_SIGSUM_RED) != 0) {
+    if (code == GPG_ERR_BAD_SIGNATURE) {
         return "bad signature: the metadata is not what was signed";
     }
+    for (const auto& [fpr, why] : keys.unusable) {
+        if (namesSubkey(signer, fpr)) {
+            return why;
+        }
+    }
+    const bool known = std::ranges::any_of(
+        keys.usable, [&signer](const std::string& fpr) { return namesSubkey(signer, fpr); });
     if (!known || code == GPG_ERR_NO_PUBKEY || (sig->summary & GPGME_SIGSUM_KEY_MISSING) != 0) {
         return base::Sprintf("signed by key %s, which is not one of the repository's keys",
                              signer.empty() ? "(unknown)" : signer);
@@ -225,6 +242,9 @@ std::optional<std::string> rejection(const gpgme_signature_t sig,
     }
     if (code != GPG_ERR_NO_ERROR) {
         return gpgText(sig->status);
+    }
+    if ((sig->summary & GPGME_SIGSUM_RED) != 0) {
+        return "bad signature: the metadata is not what was signed";
     }
     if (sig->wrong_key_usage != 0) {
         return base::Sprintf("key %s may not make signatures", signer);
@@ -249,9 +269,9 @@ base::Status VerifyDetachedSignature(std::string_view data,
     if (!ctx) {
         return ctx.error();
     }
-    auto trusted = importKeys(ctx->get(), keyFiles);
-    if (!trusted) {
-        return trusted.error();
+    auto keys = importKeys(ctx->get(), keyFiles);
+    if (!keys) {
+        return keys.error();
     }
 
     auto sigData = dataOver(signature);
@@ -272,7 +292,7 @@ base::Status VerifyDetachedSignature(std::string_view data,
     // repositories signed by several keys during a key change.
     std::optional<std::string> reason;
     for (auto* sig = result->signatures; sig != nullptr; sig = sig->next) {
-        auto why = rejection(sig, *trusted);
+        auto why = rejection(sig, *keys);
         if (!why) {
             return {};
         }

@@ -95,10 +95,10 @@ def srv(dorvane_bin, tmp_path_factory, server_tmp):
         yield s
 
 
-def source_block(sid: str, url: str, key: Path | None = None, check: bool = True) -> str:
+def source_block(sid: str, url: str, *keys: Path) -> str:
     text = f"[{sid}]\nname={sid}\nbaseurl={url}\nenabled=1\n"
-    if key is not None:
-        text += f"gpgcheck={1 if check else 0}\ngpgkey=file://{key}\n"
+    if keys:
+        text += "gpgcheck=1\ngpgkey=" + " ".join(f"file://{k}" for k in keys) + "\n"
     return text
 
 
@@ -154,7 +154,8 @@ def gpg_leftovers(server_tmp: Path) -> list[str]:
 
 def test_signed_update_verifies_and_installs(srv, repo, keys, server_tmp):
     publish(repo, keys, "signed", "sigok")
-    configure(srv, source_block("signed", repo.url, keys.files["good"]))
+    # A retired (expired) key listed beside the current one does no harm.
+    configure(srv, source_block("signed", repo.url, keys.files["expired"], keys.files["good"]))
 
     assert update(srv)["signed"]["ok"] is True
     assert cache_record(srv, "signed")["signatureVerified"] is True
