@@ -38,7 +38,7 @@ if [[ $(id -u) -ne 0 ]]; then
         "demo gives it a private one in a mount namespace (unshare --mount) so the real" \
         "/etc/dorvane stays untouched; run it as root (sudo make demo)"
 fi
-for tool in unshare mount ansible-playbook; do
+for tool in unshare mount ansible-playbook gpg; do
     command -v "$tool" >/dev/null || fail "$tool not found; run scripts/install-deps.sh"
 done
 [[ -x $bin ]] || fail "dorvane binary not found at $bin; run make build or set DORVANE_BIN"
@@ -146,8 +146,16 @@ if port_open "$model_port"; then
     sed -i "s/^\( *service_port:\) 8311\$/\1 $model_port/" "$work/src/scenarios/local-model.yaml"
     publish_args=(--plugins "$work/src/plugins" --scenarios "$work/src/scenarios")
 fi
-echo "\$ examples/publish ${publish_args[*]} $work/repo"
-"$python" examples/publish "${publish_args[@]}" "$work/repo"
+# A throw-away signing key, made now in a private GNUPGHOME: the repository
+# is published signed and registered with its public key (gpgcheck=1).
+export GNUPGHOME=$work/gnupg
+mkdir -m 0700 "$GNUPGHOME"
+echo "\$ gpg --batch --passphrase '' --quick-gen-key 'Dorvane demo <demo@dorvane.invalid>' ed25519 sign 1d"
+gpg --batch --quiet --passphrase '' --quick-gen-key 'Dorvane demo <demo@dorvane.invalid>' ed25519 sign 1d
+gpg --batch --armor --export demo@dorvane.invalid >"$work/repo-key.asc"
+echo "\$ examples/publish ${publish_args[*]} --sign demo@dorvane.invalid $work/repo"
+"$python" examples/publish "${publish_args[@]}" --sign demo@dorvane.invalid "$work/repo"
+gpgconf --kill all # the key's agent is not needed any more
 (cd "$work/repo" && find . -type f | sort | sed 's/^/  /')
 
 section "Serving the repository on 127.0.0.1"
@@ -184,7 +192,8 @@ printf 'client:\n  server_url: http://127.0.0.1:%d\n  output:\n    color: %s\n  
 echo "client configuration: server_url http://127.0.0.1:$api_port"
 
 section "Registering the repository"
-dorvane repo add examples --name "Dorvane examples" --url "http://127.0.0.1:$repo_port"
+dorvane repo add examples --name "Dorvane examples" --url "http://127.0.0.1:$repo_port" \
+    --gpg-key "$work/repo-key.asc"
 dorvane repo list
 
 section "Syncing and searching the template catalogue"

@@ -10,6 +10,8 @@ packages=(
     # libraries
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libyaml-cpp-dev
     nlohmann-json3-dev libcli11-dev libutf8proc-dev
+    # signed repositories: GPGME runs gpg; tests and the demo make keys through gpg-agent
+    libgpgme-dev gpg gpg-agent
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
     util-linux mount openssl procps bash-completion

@@ -7,6 +7,7 @@
 #include "models/repo.hpp"
 #include "repo/repository_list.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace dorvane::api {
@@ -47,6 +48,11 @@ Response RepositoryHandlers::handleAddRepo(Request& r) {
     if (auto storable = repo::CheckSourceText(source); !storable) {
         return apiError(storable.error().message());
     }
+    if (auto keys = repo::KeyFilePaths(source.GPGKey); !keys) {
+        return apiError(keys.error().message());
+    } else if (source.GPGCheck && keys->empty()) {
+        return apiError("gpgkey is required when gpgcheck is on");
+    }
     if (auto added = repositories->Add(source); !added) {
         return apiError(added.error().message());
     }
@@ -61,15 +67,28 @@ Response RepositoryHandlers::handleUpdateRepo(Request& r) {
     if (!isSafeID(id)) {
         return apiError("invalid repo ID");
     }
+    auto body = parseBody(r);
+    if (!body) {
+        return apiError(base::Errorf("invalid request: %w", body.error()).message());
+    }
     models::RepoSource changes;
-    if (auto bound = decodeRequest(r, changes); !bound) {
-        return apiError(bound.error().message());
+    if (auto bound = models::ReadJSON(*body, changes); !bound) {
+        return apiError(base::Errorf("invalid request: %w", bound.error()).message());
     }
     changes.ID.clear(); // the path names the source; an ID in the body is not used
     if (auto storable = repo::CheckSourceText(changes); !storable) {
         return apiError(storable.error().message());
     }
-    auto stored = repositories->Update(id, changes);
+    if (auto keys = repo::KeyFilePaths(changes.GPGKey); !keys) {
+        return apiError(keys.error().message());
+    }
+    // The signature check changes only when the body names it: clients that
+    // send just the enabled flag leave it as it is.
+    std::optional<bool> gpgCheck;
+    if (base::json::FindFold(*body, "GPGCheck") != nullptr) {
+        gpgCheck = changes.GPGCheck;
+    }
+    auto stored = repositories->Update(id, changes, gpgCheck);
     if (!stored) {
         return apiError(stored.error().message());
     }

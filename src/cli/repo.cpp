@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 namespace dorvane::cli {
 
@@ -47,6 +48,16 @@ base::Status runAdd(Invocation& inv) {
         return base::Error("--url is required");
     }
     models::RepoSource source{id, name, url, true};
+    if (const std::string keyFile = inv.GetString("gpg-key"); !keyFile.empty()) {
+        // The server reads the key file: it gets an absolute path.
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(keyFile, ec);
+        if (ec) {
+            return base::Errorf("failed to add repo: --gpg-key %s: %s", keyFile, ec.message());
+        }
+        source.GPGCheck = true;
+        source.GPGKey = "file://" + absolute.lexically_normal().string();
+    }
     // The server refuses these too; checking here keeps such text off the wire.
     if (!api::isSafeID(id)) {
         return base::Error("failed to add repo: invalid repo ID");
@@ -109,19 +120,27 @@ base::Status requireRootForRepoMutation() {
 }
 
 void writeRepoTable(std::ostream& out, const std::vector<models::RepoSource>& sources) {
-    std::vector<std::array<std::string, 4>> lines;
-    lines.push_back({"ID", "NAME", "ENABLED", "URL"});
+    // The SIGNED column only when some source checks signatures, so that a
+    // list without any keeps the table scripts already read.
+    const bool anySigned = std::ranges::any_of(sources, &models::RepoSource::GPGCheck);
+    std::vector<std::vector<std::string>> lines;
+    lines.push_back({"ID", "NAME", "ENABLED"});
+    if (anySigned) {
+        lines.back().emplace_back("SIGNED");
+    }
+    lines.back().emplace_back("URL");
     // The server's text, escaped before the columns are measured.
     const auto cell = [](std::string_view text) {
         return base::EscapeControls(text, base::LineBreaks::Escape);
     };
     for (const auto& source : sources) {
-        lines.push_back({cell(source.ID),
-                         cell(source.Name),
-                         source.Enabled ? "true" : "false",
-                         cell(source.BaseURL)});
+        lines.push_back({cell(source.ID), cell(source.Name), source.Enabled ? "true" : "false"});
+        if (anySigned) {
+            lines.back().emplace_back(source.GPGCheck ? "true" : "false");
+        }
+        lines.back().push_back(cell(source.BaseURL));
     }
-    std::array<std::size_t, 3> widths{};
+    std::vector<std::size_t> widths(lines.front().size() - 1);
     for (const auto& line : lines) {
         for (std::size_t i = 0; i < widths.size(); ++i) {
             widths[i] = std::max(widths[i], base::RuneCount(line[i]));
@@ -133,7 +152,7 @@ void writeRepoTable(std::ostream& out, const std::vector<models::RepoSource>& so
             text += line[i];
             text.append(widths[i] - base::RuneCount(line[i]) + kColumnPadding, ' ');
         }
-        text += line[3];
+        text += line.back();
         text += '\n';
         out << text;
     }
@@ -153,7 +172,13 @@ std::unique_ptr<Command> NewRepoCommand() {
     add->Args = ExactArgs(1);
     Flag url = StringFlag("url", "", "", "Repository base URL");
     url.Required = true;
-    add->Flags = {StringFlag("name", "", "", "Repository display name"), url};
+    add->Flags = {StringFlag("name", "", "", "Repository display name"),
+                  url,
+                  StringFlag("gpg-key",
+                             "",
+                             "",
+                             "Armored OpenPGP public key file; the repository's metadata must then "
+                             "be signed by it (gpgcheck=1)")};
     add->Run = runAdd;
     group->AddCommand(std::move(add));
 

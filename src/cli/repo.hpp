@@ -14,8 +14,9 @@ namespace dorvane::cli {
 // from this machine takes administrator rights here first (effective user 0).
 [[nodiscard]] base::Status requireRootForRepoMutation();
 
-// The ID, NAME, ENABLED, URL table: every column but the last padded to its
-// longest cell (in characters) plus two spaces.
+// The ID, NAME, ENABLED, URL table (with SIGNED before URL when any source
+// checks signatures): every column but the last padded to its longest cell
+// (in characters) plus two spaces.
 void writeRepoTable(std::ostream& out, const std::vector<models::RepoSource>& sources);
 
 } // namespace dorvane::cli

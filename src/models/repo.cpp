@@ -28,6 +28,11 @@ void WriteJSON(Writer& w, const RepoSource& s) {
     w.String(s.BaseURL);
     w.Key("Enabled");
     w.Bool(s.Enabled);
+    if (s.GPGCheck) {
+        w.Key("GPGCheck");
+        w.Bool(true);
+    }
+    writeOptional(w, "GPGKey", s.GPGKey);
     w.EndObject();
 }
 
@@ -139,6 +144,8 @@ base::Status ReadJSON(const base::Value& v, RepoSource& out) {
     DORVANE_TRY(base::json::ReadString(v, "Name", Keys::IgnoreCase, out.Name));
     DORVANE_TRY(base::json::ReadString(v, "BaseURL", Keys::IgnoreCase, out.BaseURL));
     DORVANE_TRY(base::json::ReadBool(v, "Enabled", Keys::IgnoreCase, out.Enabled));
+    DORVANE_TRY(base::json::ReadBool(v, "GPGCheck", Keys::IgnoreCase, out.GPGCheck));
+    DORVANE_TRY(base::json::ReadString(v, "GPGKey", Keys::IgnoreCase, out.GPGKey));
     return {};
 }
 

@@ -14,12 +14,18 @@ namespace dorvane::models {
 
 // One source of the repository list (repo.conf); the API carries it as
 // {"ID":..,"Name":..,"BaseURL":..,"Enabled":..}, keys read without regard to
-// letter case, an absent Enabled read as false.
+// letter case, an absent Enabled read as false. "GPGCheck" (true) and
+// "GPGKey" follow only when set, so an unsigned source reads as it always did.
 struct RepoSource {
     std::string ID;      // section name, metadata path segment, cache file name
     std::string Name;    // display name
     std::string BaseURL; // scheme, host and optional path prefix, no trailing "/"
     bool Enabled = false;
+    // The metadata must carry a detached OpenPGP signature by one of the
+    // keys of GPGKey ("file://" paths of armored public keys, separated by
+    // whitespace).
+    bool GPGCheck = false;
+    std::string GPGKey{}; // braced: initializers that list only the fields above may omit it
 
     friend bool operator==(const RepoSource&, const RepoSource&) = default;
 };

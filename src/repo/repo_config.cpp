@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -29,6 +30,10 @@ void applyKey(RepoSource& source, std::string_view key, std::string_view value) 
         source.BaseURL = value;
     } else if (key == "enabled") {
         source.Enabled = value == "1";
+    } else if (key == "gpgcheck") {
+        source.GPGCheck = value == "1";
+    } else if (key == "gpgkey") {
+        source.GPGKey = value;
     }
 }
 
@@ -76,6 +81,7 @@ base::Status CheckSourceText(const RepoSource& source) {
         {"ID", source.ID, kMaxSourceIDBytes, 0},
         {"name", source.Name, 0, kMaxSourceNameChars},
         {"baseurl", source.BaseURL, kMaxBaseURLBytes, 0},
+        {"gpgkey", source.GPGKey, kMaxGPGKeyBytes, 0},
     };
     for (const auto& f : fields) {
         if (auto why = unstorable(f.value, f.maxBytes, f.maxChars); !why.empty()) {
@@ -83,6 +89,27 @@ base::Status CheckSourceText(const RepoSource& source) {
         }
     }
     return {};
+}
+
+base::Result<std::vector<std::filesystem::path>> KeyFilePaths(std::string_view gpgkey) {
+    constexpr std::string_view kScheme = "file://";
+    std::vector<std::filesystem::path> paths;
+    while (true) {
+        const std::size_t start = gpgkey.find_first_not_of(" \t\r\n\f\v");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        gpgkey.remove_prefix(start);
+        const std::size_t end = std::min(gpgkey.find_first_of(" \t\r\n\f\v"), gpgkey.size());
+        const std::string_view location = gpgkey.substr(0, end);
+        gpgkey.remove_prefix(end);
+        if (!location.starts_with(kScheme) || !location.substr(kScheme.size()).starts_with('/')) {
+            return base::Errorf(
+                "invalid repo gpgkey: %q is not a file:// URL with an absolute path", location);
+        }
+        paths.emplace_back(location.substr(kScheme.size()));
+    }
+    return paths;
 }
 
 std::vector<RepoSource> RepoConfig::GetEnabledSources() const {
@@ -184,6 +211,14 @@ std::string FormatRepoConfig(const RepoConfig& config) {
                              s.Name,
                              s.BaseURL,
                              s.Enabled ? "1" : "0");
+        // Only signed sources (or ones with a key kept for later) get these
+        // lines, so an unsigned list keeps its bytes.
+        if (s.GPGCheck || !s.GPGKey.empty()) {
+            out += base::Sprintf("gpgcheck=%s\n", s.GPGCheck ? "1" : "0");
+        }
+        if (!s.GPGKey.empty()) {
+            out += base::Sprintf("gpgkey=%s\n", s.GPGKey);
+        }
     }
     return out;
 }

@@ -8,6 +8,13 @@
 //     name=Main repository
 //     baseurl=https://repo.example.com/
 //     enabled=1
+//     gpgcheck=1
+//     gpgkey=file:///etc/dorvane/server/keys/main.asc
+//
+// `gpgcheck` (true only for "1", default off) makes updates require a
+// detached OpenPGP signature on the source's metadata by one of the keys
+// named in `gpgkey` (file:// URLs of armored public keys, separated by
+// whitespace).
 //
 // Lines are trimmed; "#" and ";" start comments; a section's trimmed text is
 // the source ID; keys are split at the first "=" and are case-sensitive;
@@ -56,21 +63,31 @@ using models::WriteJSON;
 inline constexpr std::size_t kMaxSourceIDBytes = 128;
 inline constexpr std::size_t kMaxSourceNameChars = 128;
 inline constexpr std::size_t kMaxBaseURLBytes = 2048;
+inline constexpr std::size_t kMaxGPGKeyBytes = 8192;
 
 // Refuses a source whose ID, name or base URL could not be written to the
 // file and read back as the same single source: a control character (CR and
 // LF would end the line and start new sources or settings), bytes that are
 // not UTF-8, or a value longer than the limits above. Empty values pass (the
 // callers decide which fields are required). Errors read
-// "invalid repo <field>: <why>", field being "ID", "name" or "baseurl".
+// "invalid repo <field>: <why>", field being "ID", "name", "baseurl" or
+// "gpgkey".
 [[nodiscard]] base::Status CheckSourceText(const RepoSource& source);
+
+// The key files a `gpgkey` value names, in order: each whitespace-separated
+// word must be "file://" followed by an absolute path ("invalid repo gpgkey:
+// ..." otherwise). An empty value names none.
+[[nodiscard]] base::Result<std::vector<std::filesystem::path>>
+KeyFilePaths(std::string_view gpgkey);
 
 // Reads and parses the file at `path` ("failed to open repo config: ...",
 // "failed to read repo config: ...").
 [[nodiscard]] base::Result<RepoConfig> ParseRepoConfig(const std::filesystem::path& path);
 
 // The written form of `config`: for each source "[id]", "name=", "baseurl=",
-// "enabled=1|0" lines, blocks separated by one empty line.
+// "enabled=1|0" lines, then "gpgcheck=1|0" when the source checks signatures
+// or has a key and "gpgkey=" when it has a key; blocks separated by one empty
+// line.
 std::string FormatRepoConfig(const RepoConfig& config);
 
 // Replaces `path` with the written form of `config` through "<path>.tmp"

@@ -53,7 +53,9 @@ base::Status RepositoryList::Add(const RepoSource& source) {
     return write(list);
 }
 
-base::Result<RepoSource> RepositoryList::Update(const std::string& id, const RepoSource& changes) {
+base::Result<RepoSource> RepositoryList::Update(const std::string& id,
+                                                const RepoSource& changes,
+                                                std::optional<bool> gpgCheck) {
     RepoSource checked = changes;
     checked.ID.clear(); // the body's ID is not used
     DORVANE_TRY(CheckSourceText(checked));
@@ -73,6 +75,12 @@ base::Result<RepoSource> RepositoryList::Update(const std::string& id, const Rep
         target->BaseURL = changes.BaseURL;
     }
     target->Enabled = changes.Enabled;
+    if (!changes.GPGKey.empty()) {
+        target->GPGKey = changes.GPGKey;
+    }
+    if (gpgCheck) {
+        target->GPGCheck = *gpgCheck;
+    }
     DORVANE_TRY(write(*list));
     return *target;
 }

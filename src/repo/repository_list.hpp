@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,14 @@ public:
     // refused with CheckSourceText's error and nothing written.
     [[nodiscard]] base::Status Add(const RepoSource& source);
 
-    // Changes the source `id`: its name and base URL when `changes` gives
-    // them (not empty), its enabled flag always. Returns the source as
+    // Changes the source `id`: its name, base URL and key files when
+    // `changes` gives them (not empty), its enabled flag always, and its
+    // signature check when `gpgCheck` is given. Returns the source as
     // stored; "repo not found" when the list has no source `id`. `changes`
     // must pass CheckSourceText, as for Add.
-    [[nodiscard]] base::Result<RepoSource> Update(const std::string& id, const RepoSource& changes);
+    [[nodiscard]] base::Result<RepoSource> Update(const std::string& id,
+                                                  const RepoSource& changes,
+                                                  std::optional<bool> gpgCheck = std::nullopt);
 
     // Removes the source `id`; "repo not found" when the list has none.
     [[nodiscard]] base::Status Remove(const std::string& id);

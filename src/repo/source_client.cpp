@@ -145,6 +145,73 @@ OnlineSourceClient::FetchRepoMetadata(const std::string& baseURL,
     return std::move(metadata->Items);
 }
 
+base::Result<std::string> RepoClient::FetchRawRepoMetadata(const std::string& baseURL,
+                                                           const std::string& /*sourceID*/) const {
+    return base::Errorf("failed to fetch repo metadata from %s: signed metadata not supported",
+                        baseURL);
+}
+
+base::Result<std::string>
+RepoClient::FetchRepoMetadataSignature(const std::string& baseURL,
+                                       const std::string& /*sourceID*/) const {
+    return base::Errorf("failed to fetch signature from %s: not supported", baseURL);
+}
+
+base::Result<std::string>
+OnlineSourceClient::FetchRawRepoMetadata(const std::string& baseURL,
+                                         const std::string& sourceID) const {
+    auto request = getRequest(baseURL + "/api/v1/" + sourceID, timeout);
+    request.maxBodyBytes = limits.metadataBytes;
+    auto response = base::HttpDo(request);
+    if (!response) {
+        const auto* partial = response.error().As<base::HttpBodyError>();
+        if (partial != nullptr && partial->partial.status != 200) {
+            return base::Errorf(
+                "unexpected status code %d from %s: %s",
+                partial->partial.status,
+                baseURL,
+                ErrorExcerpt(partial->partial.body, partial->partial.bodyTruncated));
+        }
+        return base::Errorf("failed to fetch repo metadata from %s: %w",
+                            baseURL,
+                            withSetting(response.error(), "server.limits.repo_metadata_size"));
+    }
+    if (response->status != 200) {
+        return base::Errorf("unexpected status code %d from %s: %s",
+                            response->status,
+                            baseURL,
+                            ErrorExcerpt(response->body, response->bodyTruncated));
+    }
+    return std::move(response->body);
+}
+
+base::Result<std::string>
+OnlineSourceClient::FetchRepoMetadataSignature(const std::string& baseURL,
+                                               const std::string& sourceID) const {
+    const std::string url = baseURL + "/api/v1/" + sourceID + ".asc";
+    auto request = getRequest(url, timeout);
+    request.maxBodyBytes = kMaxSignatureBytes;
+    auto response = base::HttpDo(request);
+    if (!response) {
+        const auto* partial = response.error().As<base::HttpBodyError>();
+        if (partial != nullptr && partial->partial.status != 200) {
+            return base::Errorf(
+                "unexpected status code %d for signature %s: %s",
+                partial->partial.status,
+                url,
+                ErrorExcerpt(partial->partial.body, partial->partial.bodyTruncated));
+        }
+        return base::Errorf("failed to fetch signature %s: %w", url, response.error());
+    }
+    if (response->status != 200) {
+        return base::Errorf("unexpected status code %d for signature %s: %s",
+                            response->status,
+                            url,
+                            ErrorExcerpt(response->body, response->bodyTruncated));
+    }
+    return std::move(response->body);
+}
+
 base::Result<DownloadedItem>
 OnlineSourceClient::DownloadItem(const std::string& baseURL,
                                  const std::string& sourceID,

@@ -1,8 +1,10 @@
 #pragma once
 
-// The two requests a template repository answers:
+// The requests a template repository answers:
 //   metadata  GET <baseURL>/api/v1/<sourceID>                               -> RepoMetadata JSON
+//   signature GET <baseURL>/api/v1/<sourceID>.asc                           -> detached signature
 //   download  GET <baseURL>/api/v1/<sourceID>/<itemID>/<version>/download   -> the item's bytes
+// (the signature only for sources that require one).
 // URLs are built by plain concatenation, no segment escaped. Only status 200
 // is success. Nothing here logs.
 //
@@ -31,6 +33,10 @@ namespace dorvane::repo {
 inline constexpr std::size_t kErrorExcerptBytes = 512;
 inline constexpr std::string_view kTruncatedMarker = "... (truncated)";
 
+// Largest detached signature accepted (an armored one is under a kilobyte
+// per signing key).
+inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+
 // The bytes of one downloaded item, in a temporary file that has no name:
 // it disappears with the descriptor, whatever happens to the process.
 struct DownloadedItem {
@@ -55,6 +61,14 @@ public:
     // The items of a source's metadata, in the repository's order.
     [[nodiscard]] virtual base::Result<std::vector<models::RepoItem>>
     FetchRepoMetadata(const std::string& baseURL, const std::string& sourceID) const = 0;
+
+    // A signed source's metadata as the exact bytes the repository sent (a
+    // body cut short fails: a signature covers all of it), and the detached
+    // signature published beside it. Clients that cannot fetch them fail.
+    [[nodiscard]] virtual base::Result<std::string>
+    FetchRawRepoMetadata(const std::string& baseURL, const std::string& sourceID) const;
+    [[nodiscard]] virtual base::Result<std::string>
+    FetchRepoMetadataSignature(const std::string& baseURL, const std::string& sourceID) const;
 };
 
 // Largest answers an OnlineSourceClient accepts; a longer one fails with
@@ -87,6 +101,11 @@ public:
                  const std::filesystem::path& tempDir) const override;
     [[nodiscard]] base::Result<std::vector<models::RepoItem>>
     FetchRepoMetadata(const std::string& baseURL, const std::string& sourceID) const override;
+    [[nodiscard]] base::Result<std::string>
+    FetchRawRepoMetadata(const std::string& baseURL, const std::string& sourceID) const override;
+    [[nodiscard]] base::Result<std::string>
+    FetchRepoMetadataSignature(const std::string& baseURL,
+                               const std::string& sourceID) const override;
 
 private:
     std::chrono::milliseconds timeout;

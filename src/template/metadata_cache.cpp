@@ -38,8 +38,13 @@ std::string lowerCase(const std::string& text) {
     return out;
 }
 
-std::shared_ptr<const CachedItems> withSearchFields(std::vector<models::RepoItem> items) {
+// The key that marks a record whose metadata's signature was checked.
+constexpr std::string_view kVerifiedKey = "signatureVerified";
+
+std::shared_ptr<const CachedItems> withSearchFields(std::vector<models::RepoItem> items,
+                                                    bool verified) {
     auto cached = std::make_shared<CachedItems>();
+    cached->verified = verified;
     cached->items = std::move(items);
     cached->lowerDisplayNames.reserve(cached->items.size());
     cached->lowerDescriptions.reserve(cached->items.size());
@@ -62,13 +67,31 @@ std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& 
 }
 
 std::string EncodeCacheRecord(const std::string& sourceID,
-                              const std::vector<models::RepoItem>& items) {
-    models::RepoMetadata record;
-    record.SchemaVersion = "1.0";
-    record.RepoName = sourceID;
-    record.TotalCount = static_cast<std::int64_t>(items.size());
-    record.Items = items;
-    return models::ToJSON(record, base::json::Style::Indented);
+                              const std::vector<models::RepoItem>& items,
+                              bool verified) {
+    // The RepoMetadata record, and the mark after it.
+    base::json::Writer w(base::json::Style::Indented);
+    w.BeginObject();
+    w.Key("schemaVersion");
+    w.String("1.0");
+    w.Key("repoName");
+    w.String(sourceID);
+    w.Key("lastUpdated");
+    w.String("");
+    w.Key("totalCount");
+    w.Int(static_cast<std::int64_t>(items.size()));
+    w.Key("items");
+    w.BeginArray();
+    for (const auto& item : items) {
+        models::WriteJSON(w, item);
+    }
+    w.EndArray();
+    if (verified) {
+        w.Key(kVerifiedKey);
+        w.Bool(true);
+    }
+    w.EndObject();
+    return w.take();
 }
 
 std::shared_ptr<const CachedItems> MetadataCache::Read(const std::filesystem::path& path) const {
@@ -93,11 +116,17 @@ std::shared_ptr<const CachedItems> MetadataCache::Read(const std::filesystem::pa
     if (!text) {
         return nullptr;
     }
-    auto metadata = repo::DecodeRepoMetadata(*text);
-    if (!metadata) {
+    auto value = base::json::Parse(base::json::FirstValue(*text));
+    if (!value) {
         return nullptr;
     }
-    auto cached = withSearchFields(std::move(metadata->Items));
+    models::RepoMetadata metadata;
+    if (!value->is_null() && !models::ReadJSON(*value, metadata)) {
+        return nullptr;
+    }
+    const auto* flag = base::json::FindFold(*value, kVerifiedKey);
+    const bool verified = flag != nullptr && flag->is_boolean() && flag->get<bool>();
+    auto cached = withSearchFields(std::move(metadata.Items), verified);
     std::lock_guard lock(mu);
     if (readAt - identity.mtimeNanos >= kSettleNanos) {
         entries[key] = Entry{identity, cached};
@@ -109,8 +138,9 @@ std::shared_ptr<const CachedItems> MetadataCache::Read(const std::filesystem::pa
 
 base::Status MetadataCache::Write(const std::filesystem::path& path,
                                   const std::string& sourceID,
-                                  std::vector<models::RepoItem> items) const {
-    const std::string record = EncodeCacheRecord(sourceID, items);
+                                  std::vector<models::RepoItem> items,
+                                  bool verified) const {
+    const std::string record = EncodeCacheRecord(sourceID, items, verified);
     // A temporary name of its own per write: two updates at once never write
     // into each other's temporary file. The status is what the renamed file
     // keeps: device, inode, size and modification time.
@@ -122,7 +152,7 @@ base::Status MetadataCache::Write(const std::filesystem::path& path,
                             st.st_size,
                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                 st.st_mtim.tv_nsec};
-    auto cached = withSearchFields(std::move(items));
+    auto cached = withSearchFields(std::move(items), verified);
     std::lock_guard lock(mu);
     entries[path.string()] = Entry{identity, std::move(cached)};
     return {};

@@ -3,7 +3,10 @@
 // The metadata cache: <base>/repo-cache/<source ID>.json holds the items of
 // one repository source as its last successful update received them, in a
 // RepoMetadata record (schemaVersion "1.0", repoName the source ID,
-// lastUpdated "", totalCount, items). Directory mode 0755, files 0644.
+// lastUpdated "", totalCount, items), followed by "signatureVerified": true
+// when the update checked the repository's OpenPGP signature over the
+// metadata those items came from (absent otherwise, as in files written
+// before signatures existed). Directory mode 0755, files 0644.
 
 #include "base/error.hpp"
 #include "models/repo.hpp"
@@ -28,10 +31,12 @@ std::optional<std::filesystem::path> CacheFilePath(const std::filesystem::path& 
 
 // The cache record's JSON text for `items` of `sourceID`.
 std::string EncodeCacheRecord(const std::string& sourceID,
-                              const std::vector<models::RepoItem>& items);
+                              const std::vector<models::RepoItem>& items,
+                              bool verified = false);
 
 // The items of one cache file, with the lower-cased fields searches compare.
 struct CachedItems {
+    bool verified = false; // the metadata's signature was checked
     std::vector<models::RepoItem> items;
     std::vector<std::string> lowerDisplayNames;
     std::vector<std::string> lowerDescriptions;
@@ -52,13 +57,15 @@ public:
     // cannot be decoded.
     std::shared_ptr<const CachedItems> Read(const std::filesystem::path& path) const;
 
-    // Writes the cache record of `items` for `sourceID` to `path` (mode 0644)
+    // Writes the cache record of `items` for `sourceID` (signature checked
+    // or not: `verified`) to `path` (mode 0644)
     // through a temporary file of its own and one rename, so neither readers
     // nor a concurrent writer ever see a partly written file. On failure the
     // earlier file is left as it was.
     [[nodiscard]] base::Status Write(const std::filesystem::path& path,
                                      const std::string& sourceID,
-                                     std::vector<models::RepoItem> items) const;
+                                     std::vector<models::RepoItem> items,
+                                     bool verified = false) const;
 
 private:
     struct Identity {

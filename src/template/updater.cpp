@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "log/logger.hpp"
 #include "models/scenario.hpp"
+#include "repo/signature.hpp"
 #include "storage/layout.hpp"
 
 #include <sys/mman.h>
@@ -118,6 +119,44 @@ base::Result<std::vector<repo::RepoSource>> TemplateUpdater::enabledSources() co
     return config->GetEnabledSources();
 }
 
+base::Result<TemplateUpdater::Answer>
+TemplateUpdater::fetchSource(const repo::RepoSource& source) const {
+    if (!source.GPGCheck) {
+        auto items = client->FetchRepoMetadata(source.BaseURL, source.ID);
+        if (!items) {
+            return items.error();
+        }
+        return Answer{std::move(*items), false};
+    }
+    // The signature covers the bytes as received: they are checked before
+    // anything decodes them, and the cache is written from those bytes only.
+    auto body = client->FetchRawRepoMetadata(source.BaseURL, source.ID);
+    if (!body) {
+        return body.error();
+    }
+    const auto failed = [&source](const base::Error& why) {
+        return base::Errorf(
+            "signature verification failed for repository %s: %s", source.ID, why.message());
+    };
+    auto keys = repo::KeyFilePaths(source.GPGKey);
+    if (!keys) {
+        return failed(keys.error());
+    }
+    auto signature = client->FetchRepoMetadataSignature(source.BaseURL, source.ID);
+    if (!signature) {
+        return failed(signature.error());
+    }
+    if (auto verified = repo::VerifyDetachedSignature(*body, *signature, *keys); !verified) {
+        return failed(verified.error());
+    }
+    auto metadata = repo::DecodeRepoMetadata(*body);
+    if (!metadata) {
+        return base::Errorf(
+            "failed to decode repo metadata from %s: %w", source.BaseURL, metadata.error());
+    }
+    return Answer{std::move(metadata->Items), true};
+}
+
 base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::string& confPath,
                                                                    const std::string& baseDirIn) {
     auto baseDir = expandBaseDir(baseDirIn);
@@ -140,27 +179,27 @@ base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::st
     // Each source is asked once; its cache file is written from that same
     // answer, so the result always describes what the cache holds.
     models::TemplateUpdateResult result;
-    std::vector<std::optional<std::vector<models::RepoItem>>> answers;
+    std::vector<std::optional<Answer>> answers;
     std::unordered_set<std::string> collected;
     for (const auto& source : sources) {
-        auto items = client->FetchRepoMetadata(source.BaseURL, source.ID);
-        if (!items) {
+        auto answer = fetchSource(source);
+        if (!answer) {
             log::Warn("Failed to fetch repo metadata from source",
-                      {{"source", source.BaseURL}, {"error", items.error()}});
+                      {{"source", source.BaseURL}, {"error", answer.error()}});
             result.Warnings.push_back(
-                base::Sprintf("[%s] %s: %v", source.ID, source.BaseURL, items.error()));
+                base::Sprintf("[%s] %s: %v", source.ID, source.BaseURL, answer.error()));
             result.Sources.push_back(
-                {source.ID, source.Name, source.BaseURL, false, items.error().message()});
+                {source.ID, source.Name, source.BaseURL, false, answer.error().message()});
             answers.emplace_back(std::nullopt);
             continue;
         }
         result.Sources.push_back({source.ID, source.Name, source.BaseURL, true, ""});
-        for (const auto& item : *items) {
+        for (const auto& item : answer->items) {
             if (collected.insert(item.Name).second) {
                 result.Details.push_back({item.Name, item.Kind, "updated", ""});
             }
         }
-        answers.emplace_back(std::move(*items));
+        answers.emplace_back(std::move(*answer));
     }
 
     if (result.Details.empty() && !result.Warnings.empty()) {
@@ -187,7 +226,9 @@ base::Result<models::TemplateUpdateResult> TemplateUpdater::Update(const std::st
                       {{"source", sources[i].ID}});
             continue;
         }
-        if (auto written = cache.Write(*path, sources[i].ID, std::move(*answers[i])); !written) {
+        if (auto written = cache.Write(
+                *path, sources[i].ID, std::move(answers[i]->items), answers[i]->verified);
+            !written) {
             log::Warn("Failed to write metadata cache",
                       {{"source", sources[i].ID}, {"error", written.error()}});
         }
@@ -316,7 +357,7 @@ TemplateUpdater::findCachedItem(const std::vector<repo::RepoSource>& sources,
         for (const auto& item : file->items) {
             if (item.Name == name && item.Kind == kind &&
                 versionMatches(item.PluginVersion, version)) {
-                return Found{source, item};
+                return Found{source, item, file->verified};
             }
         }
     }
@@ -339,6 +380,7 @@ base::Status TemplateUpdater::verifyChecksumWithCache(const std::string& name,
     if (!found) {
         return base::Error("item not found in repo cache");
     }
+    DORVANE_TRY(requireVerified(*found));
     const auto local = digest.find(DigestKey(name, version));
     if (local == digest.end()) {
         return base::Error("no local digest found");
@@ -346,6 +388,15 @@ base::Status TemplateUpdater::verifyChecksumWithCache(const std::string& name,
     if (local->second.Checksum != found->item.Checksum) {
         return base::Errorf(
             "checksum mismatch: local=%s, remote=%s", local->second.Checksum, found->item.Checksum);
+    }
+    return {};
+}
+
+base::Status TemplateUpdater::requireVerified(const Found& found) {
+    if (found.source.GPGCheck && !found.verified) {
+        return base::Errorf("repository %s requires signed metadata, but its cached metadata "
+                            "was not verified; run 'template update' to fetch and verify it",
+                            found.source.ID);
     }
     return {};
 }
@@ -443,6 +494,7 @@ base::Status TemplateUpdater::EnsureItemExists(const std::string& name,
                             name,
                             version);
     }
+    DORVANE_TRY(requireVerified(*found));
     log::Info("Downloading template on-demand",
               {{"name", name},
                {"plugin_version", version},

@@ -30,7 +30,11 @@ public:
 
     // Fetches the metadata of every enabled source of the repository list at
     // `confPath` once, writes each answer to its cache file and reports the
-    // distinct item names. Fails only for an unreadable list, no enabled
+    // distinct item names. A source with gpgcheck on also has its detached
+    // signature fetched and checked against its key files before the
+    // metadata is decoded; a missing or failing signature fails that source
+    // ("signature verification failed for repository <id>: <why>"), and its
+    // cache records that the metadata was verified. Fails only for an unreadable list, no enabled
     // source or an uncreatable cache directory; failing sources show up in
     // `warnings` and `sources`, and when all fail no cache file is written.
     [[nodiscard]] base::Result<models::TemplateUpdateResult> Update(const std::string& confPath,
@@ -61,7 +65,8 @@ public:
     // downloaded from the first enabled source whose cache lists it (into an
     // unnamed temporary file in `baseDir`, at most the client's
     // download limit), checked against its SHA-256 checksum before anything
-    // is installed, installed and recorded in the digest.
+    // is installed, installed and recorded in the digest. An item of a source
+    // with gpgcheck on is taken only from cached metadata that was verified.
     [[nodiscard]] base::Status EnsureItemExists(const std::string& name,
                                                 const std::string& version,
                                                 const std::string& kind,
@@ -73,7 +78,17 @@ private:
     struct Found {
         repo::RepoSource source;
         models::RepoItem item;
+        bool verified = false; // the cache's metadata had its signature checked
     };
+    // One source's answer to an update.
+    struct Answer {
+        std::vector<models::RepoItem> items;
+        bool verified = false;
+    };
+
+    [[nodiscard]] base::Result<Answer> fetchSource(const repo::RepoSource& source) const;
+    // Refuses an item of a signed source whose cached metadata was not verified.
+    [[nodiscard]] static base::Status requireVerified(const Found& found);
 
     [[nodiscard]] base::Result<std::vector<repo::RepoSource>> enabledSources() const;
     std::optional<Found> findCachedItem(const std::vector<repo::RepoSource>& sources,

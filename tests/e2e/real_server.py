@@ -270,7 +270,8 @@ def repo_conf(*sources: tuple[str, str, bool]) -> str:
 class RepoServer:
     """A template repository on 127.0.0.1 answering the metadata and download
     requests. Downloads wait while `gate` is clear (for slow-request tests)
-    and set `download_seen` when they arrive."""
+    and set `download_seen` when they arrive. `signatures[source]`, when
+    set, is served as the source's detached signature (<metadata>.asc)."""
 
     def __init__(self):
         self.sources: dict[str, list[dict]] = {}
@@ -280,6 +281,7 @@ class RepoServer:
         self.gate.set()
         self.download_seen = threading.Event()
         self.downloads: list[str] = []
+        self.signatures: dict[str, bytes] = {}
         repo = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -290,12 +292,11 @@ class RepoServer:
                 parts = self.path.split("/")
                 if len(parts) == 4 and parts[1:3] == ["api", "v1"]:
                     source = parts[3]
+                    if source.endswith(".asc") and source[:-4] in repo.signatures:
+                        return self.answer(200, repo.signatures[source[:-4]])
                     if source in repo.failing or source not in repo.sources:
                         return self.answer(404, b"no such repository")
-                    items = repo.sources[source]
-                    body = json.dumps({"schemaVersion": "1.0", "repoName": source,
-                                       "totalCount": len(items), "items": items})
-                    return self.answer(200, body.encode())
+                    return self.answer(200, repo.metadata(source))
                 if len(parts) == 7 and parts[1:3] == ["api", "v1"] and parts[6] == "download":
                     key = (parts[3], parts[4], parts[5])
                     repo.downloads.append(self.path)
@@ -319,6 +320,12 @@ class RepoServer:
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def metadata(self, source: str) -> bytes:
+        """The metadata document of `source`, as served."""
+        items = self.sources[source]
+        return json.dumps({"schemaVersion": "1.0", "repoName": source,
+                           "totalCount": len(items), "items": items}).encode()
 
     def add(self, source: str, kind: str, name: str, version: str, data: bytes,
             checksum: str | None = None, **extra) -> dict:

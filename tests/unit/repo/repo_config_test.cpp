@@ -14,7 +14,8 @@ namespace dorvane::models {
 
 // Found by gtest through argument-dependent lookup, so in the record's namespace.
 void PrintTo(const RepoSource& s, std::ostream* os) {
-    *os << "{" << s.ID << ", " << s.Name << ", " << s.BaseURL << ", " << s.Enabled << "}";
+    *os << "{" << s.ID << ", " << s.Name << ", " << s.BaseURL << ", " << s.Enabled << ", "
+        << s.GPGCheck << ", " << s.GPGKey << "}";
 }
 
 } // namespace dorvane::models
@@ -256,6 +257,83 @@ TEST(SaveRepoConfig, FailureLeavesPreviousFileAndNoTemporary) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "busy.conf" / "inside"));
 }
 
+// Signing settings: read back as written, and an unsigned list keeps the
+// exact bytes it had before these keys existed.
+TEST(SaveRepoConfig, SigningKeysRoundTripAndStayOutOfUnsignedSources) {
+    TempDir dir;
+    RepoSource signedSource{"main", "Main", "http://a", true};
+    signedSource.GPGCheck = true;
+    signedSource.GPGKey = "file:///etc/keys/a.asc file:///etc/keys/b.asc";
+    RepoSource keptKey{"old", "Old", "http://b", false};
+    keptKey.GPGKey = "file:///etc/keys/old.asc";
+    const RepoConfig config{{signedSource, keptKey, {"plain", "Plain", "http://c", true}}};
+    ASSERT_TRUE(SaveRepoConfig(dir / "repo.conf", config));
+
+    EXPECT_EQ(dir.Read("repo.conf"),
+              "[main]\nname=Main\nbaseurl=http://a\nenabled=1\ngpgcheck=1\n"
+              "gpgkey=file:///etc/keys/a.asc file:///etc/keys/b.asc\n"
+              "\n"
+              "[old]\nname=Old\nbaseurl=http://b\nenabled=0\ngpgcheck=0\n"
+              "gpgkey=file:///etc/keys/old.asc\n"
+              "\n"
+              "[plain]\nname=Plain\nbaseurl=http://c\nenabled=1\n");
+    auto back = ParseRepoConfig(dir / "repo.conf");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Sources, config.Sources);
+
+    // A hand-written file: gpgcheck is on only for "1", like enabled.
+    auto parsed = ParseRepoConfigText("[a]\ngpgcheck = yes\ngpgkey = file:///k \n"
+                                      "[b]\ngpgcheck=1\n");
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->Sources.size(), 2u);
+    EXPECT_FALSE(parsed->Sources[0].GPGCheck);
+    EXPECT_EQ(parsed->Sources[0].GPGKey, "file:///k");
+    EXPECT_TRUE(parsed->Sources[1].GPGCheck);
+}
+
+struct KeyPathsCase {
+    std::string name;
+    std::string gpgkey;
+    std::vector<std::filesystem::path> want;
+    std::string error;
+};
+
+class KeyFilePathsCases : public ::testing::TestWithParam<KeyPathsCase> {};
+
+TEST_P(KeyFilePathsCases, SplitsOnWhitespaceAndTakesOnlyAbsoluteFileURLs) {
+    auto paths = KeyFilePaths(GetParam().gpgkey);
+    if (GetParam().error.empty()) {
+        ASSERT_TRUE(paths) << paths.error().message();
+        EXPECT_EQ(*paths, GetParam().want);
+    } else {
+        ASSERT_FALSE(paths);
+        EXPECT_EQ(paths.error().message(), GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    KeyFilePathsCases,
+    ::testing::Values(
+        KeyPathsCase{"empty", "  ", {}, ""},
+        KeyPathsCase{
+            "any_whitespace", " file:///etc/a.asc\tfile:///b.gpg\n", {"/etc/a.asc", "/b.gpg"}, ""},
+        KeyPathsCase{"one_bad_word",
+                     "file:///a.asc c",
+                     {},
+                     "invalid repo gpgkey: \"c\" is not a file:// URL with an absolute path"},
+        KeyPathsCase{"other_scheme",
+                     "https://keys.example/a.asc",
+                     {},
+                     "invalid repo gpgkey: \"https://keys.example/a.asc\" is not a file:// URL "
+                     "with an absolute path"},
+        KeyPathsCase{"relative",
+                     "file://a.asc",
+                     {},
+                     "invalid repo gpgkey: \"file://a.asc\" is not a file:// URL with an "
+                     "absolute path"}),
+    [](const auto& p) { return p.param.name; });
+
 TEST(CheckRepoConfExists, NamesThePathAndTheDefaultFile) {
     TempDir dir;
     EXPECT_TRUE(CheckRepoConfExists(dir.Write("repo.conf", "")));
@@ -287,6 +365,19 @@ TEST(RepoSourceJSON, UsesFieldNamesAndReadsAnyLetterCase) {
     auto read = models::FromJSON<RepoSource>(R"({"id":"main","baseurl":"http://a"})");
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, (RepoSource{"main", "", "http://a", false}));
+
+    // Signing fields only when set.
+    RepoSource keyed{"k", "K", "http://k", false};
+    keyed.GPGCheck = true;
+    keyed.GPGKey = "file:///k.asc";
+    EXPECT_EQ(models::ToJSON(keyed),
+              R"({"ID":"k","Name":"K","BaseURL":"http://k","Enabled":false,"GPGCheck":true,)"
+              R"("GPGKey":"file:///k.asc"})");
+    auto keyedBack =
+        models::FromJSON<RepoSource>(R"({"id":"k","gpgcheck":true,"gpgkey":"file:///k.asc"})");
+    ASSERT_TRUE(keyedBack) << keyedBack.error().message();
+    EXPECT_TRUE(keyedBack->GPGCheck);
+    EXPECT_EQ(keyedBack->GPGKey, "file:///k.asc");
 
     auto wrong = models::FromJSON<RepoSource>(R"({"ID":"x","Enabled":"yes"})");
     ASSERT_FALSE(wrong);

@@ -182,6 +182,30 @@ TEST(RepositoryList, ListAndUpdateAnswerTheSourcesAsStored) {
                                        {"extra", "Renamed", "https://extra.example", true}}));
 }
 
+// Signing settings change only when given: an update carrying just the
+// enabled flag (as every client did before signatures) keeps them.
+TEST(RepositoryList, UpdateKeepsSigningSettingsUnlessGiven) {
+    TempDir dir;
+    dir.Write("repo.conf",
+              "[main]\nname=Main\nbaseurl=https://main.example\nenabled=1\ngpgcheck=1\n"
+              "gpgkey=file:///k.asc\n");
+    RepositoryList list(dir / "repo.conf");
+
+    auto kept = list.Update("main", {"", "", "", false});
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_TRUE(kept->GPGCheck);
+    EXPECT_EQ(kept->GPGKey, "file:///k.asc");
+
+    RepoSource newKey{"", "", "", true};
+    newKey.GPGKey = "file:///new.asc";
+    ASSERT_TRUE(list.Update("main", newKey));
+    auto off = list.Update("main", {"", "", "", true}, false);
+    ASSERT_TRUE(off) << off.error().message();
+    EXPECT_EQ(dir.Read("repo.conf"),
+              "[main]\nname=Main\nbaseurl=https://main.example\nenabled=1\ngpgcheck=0\n"
+              "gpgkey=file:///new.asc\n");
+}
+
 // Each change reads the file and writes it back: without the lock, two adds
 // at once would both read the old list and the later write would drop one.
 TEST(RepositoryList, ConcurrentAddsAreAllKept) {

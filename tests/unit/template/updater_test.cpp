@@ -614,6 +614,75 @@ INSTANTIATE_TEST_SUITE_P(
             "slash_version", "p", "1.0/x", "unsafe version \"1.0/x\" of plugin \"p\"" + kRule}),
     [](const auto& p) { return p.param.name; });
 
+// ---- Signed sources -----------------------------------------------------------
+
+// A source that requires signatures but whose repository serves none: its
+// update fails with the reason, its earlier cache (written before it was
+// signed, so not verified) stays, and nothing installs from that cache.
+TEST_F(TemplateTest, SignedSourceWithoutSignatureKeepsItsCacheAndRefusesInstalls) {
+    cache("main", {plugin("p", "1.0", "P")});
+    const std::string before = dir.Read("base/repo-cache/main.json");
+    serve("main", {plugin("p", "1.0", "P"), plugin("q", "1.0", "Q")});
+    auto main = source("main");
+    main.GPGCheck = true;
+    main.GPGKey = "file://" + (dir / "key.asc").string();
+    configure({main});
+
+    auto result = updater.Update(confPath.string(), base());
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->Sources.size(), 1u);
+    EXPECT_FALSE(result->Sources[0].OK);
+    EXPECT_EQ(result->Sources[0].Error,
+              "signature verification failed for repository main: unexpected status code 404 "
+              "for signature " +
+                  url("main") + "/api/v1/main.asc: 404 page not found");
+    EXPECT_EQ(dir.Read("base/repo-cache/main.json"), before);
+
+    auto refused = updater.EnsureItemExists("p", "1.0", "plugin", base(), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "repository main requires signed metadata, but its cached metadata was not "
+              "verified; run 'template update' to fetch and verify it");
+    EXPECT_THAT(downloads(), IsEmpty());
+
+    // A gpgkey the server cannot use fails the same way, before any key is read.
+    main.GPGKey = "https://keys.example/main.asc";
+    configure({main});
+    result = updater.Update(confPath.string(), base());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Sources[0].Error,
+              "signature verification failed for repository main: invalid repo gpgkey: "
+              "\"https://keys.example/main.asc\" is not a file:// URL with an absolute path");
+}
+
+// The verification mark travels with the cache file; files without it (all
+// those written before signatures) read as not verified, and an unverified
+// record keeps the bytes it always had.
+TEST_F(TemplateTest, CacheRecordsWhetherItsMetadataWasVerified) {
+    const std::vector<models::RepoItem> items{plugin("p", "1.0", "P").item};
+    models::RepoMetadata old;
+    old.SchemaVersion = "1.0";
+    old.RepoName = "main";
+    old.TotalCount = 1;
+    old.Items = items;
+    EXPECT_EQ(EncodeCacheRecord("main", items), models::ToJSON(old, base::json::Style::Indented));
+
+    MetadataCache files;
+    ASSERT_TRUE(files.Write(dir / "verified.json", "main", items, true));
+    EXPECT_THAT(dir.Read("verified.json"), HasSubstr("\"signatureVerified\": true"));
+    ASSERT_TRUE(files.Write(dir / "plain.json", "main", items, false));
+    dir.Write("old.json", models::ToJSON(old, base::json::Style::Indented));
+    MetadataCache fresh; // reads the files, not what the writer kept
+    for (const auto& [file, verified] :
+         {std::pair{"verified.json", true}, {"plain.json", false}, {"old.json", false}}) {
+        auto read = fresh.Read(dir / file);
+        ASSERT_TRUE(read) << file;
+        EXPECT_EQ(read->verified, verified) << file;
+        ASSERT_EQ(read->items.size(), 1u) << file;
+        EXPECT_EQ(read->items[0].Name, "p") << file;
+    }
+}
+
 TEST_F(TemplateTest, DigestThatIsNotJSONIsReplacedOnInstall) {
     dir.Write("base/template/digest", "{ this is not json");
     serve("main", {plugin("p", "1.0", "P")});
