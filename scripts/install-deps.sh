@@ -13,7 +13,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
     util-linux mount openssl procps bash-completion
-    wrk nginx-light hyperfine python3-ansible-runner
+    wrk nginx-light hyperfine python3-ansible-runner python3-prometheus-client
     # running tasks
     ansible-core
 )
