@@ -300,11 +300,12 @@ std::vector<http::FailedCheck> Operations::FailedChecks() const {
     }
     switch (programState.load()) {
     case kProgramMissing:
-        failed.push_back({"ansible-playbook",
-                          base::Sprintf("%s not found in $PATH", options.Program)});
+        failed.push_back(
+            {"ansible-playbook", base::Sprintf("%s not found in $PATH", options.Program)});
         break;
     case kProgramNotExecutable:
-        failed.push_back({"ansible-playbook", base::Sprintf("%s is not executable", options.Program)});
+        failed.push_back(
+            {"ansible-playbook", base::Sprintf("%s is not executable", options.Program)});
         break;
     case kProgramInterpreterMissing:
         failed.push_back({"ansible-playbook",
@@ -313,8 +314,8 @@ std::vector<http::FailedCheck> Operations::FailedChecks() const {
     default:
         break;
     }
-    if (const std::int64_t free = freeMiB.load(); options.MinFreeMB > 0 && free >= 0 &&
-                                                  free < options.MinFreeMB) {
+    if (const std::int64_t free = freeMiB.load();
+        options.MinFreeMB > 0 && free >= 0 && free < options.MinFreeMB) {
         failed.push_back({"disk_space",
                           base::Sprintf("insufficient disk space: %d MiB free, %d MiB required",
                                         free,
@@ -332,8 +333,9 @@ void Operations::CountRequest(std::string_view pattern,
     auto it = requests.find(key);
     if (it == requests.end()) {
         it = requests
-                 .emplace(std::tuple<std::string, std::string, int>{
-                              std::get<0>(key), std::get<1>(key), std::get<2>(key)},
+                 .emplace(std::tuple<std::string, std::string, int>{std::get<0>(key),
+                                                                    std::get<1>(key),
+                                                                    std::get<2>(key)},
                           0)
                  .first;
     }

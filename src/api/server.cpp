@@ -87,9 +87,9 @@ Server::Server(config::ServerConfig cfg,
                std::shared_ptr<task::TaskManager> tasks,
                std::shared_ptr<templates::TemplateUpdater> updater,
                std::shared_ptr<Operations> ops)
-    : config(std::move(cfg)), pluginManager(plugins), taskManager(tasks), operations(std::move(ops)),
-      taskHandlers(tasks, updater, storageDir(config)), scenarioHandlers(scenarios),
-      templateHandlers(updater, plugins, storageDir(config)),
+    : config(std::move(cfg)), pluginManager(plugins), taskManager(tasks),
+      operations(std::move(ops)), taskHandlers(tasks, updater, storageDir(config)),
+      scenarioHandlers(scenarios), templateHandlers(updater, plugins, storageDir(config)),
       repositoryHandlers(repositoryList(updater)),
       pluginHandlers(plugins, tasks, updater, storageDir(config)) {
     setupRoutes();
@@ -407,7 +407,8 @@ base::Result<OpsOptions> opsOptions(const config::ServerConfig& c) {
     OpsOptions options;
     options.StorageDir = storageDir(c);
     if (server.MinFreeMB < 0) {
-        return base::Errorf("invalid server.min_free_mb %d: must not be negative", server.MinFreeMB);
+        return base::Errorf("invalid server.min_free_mb %d: must not be negative",
+                            server.MinFreeMB);
     }
     options.MinFreeMB = server.MinFreeMB;
     if (server.Retention.MaxTasks < 0) {

@@ -214,7 +214,7 @@ private:
 
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
-    TaskStats stats; // follows `tasks`, changed under `mu`
+    TaskStats stats;                                          // follows `tasks`, changed under `mu`
     std::map<std::string, std::shared_ptr<ActiveRun>> active; // runs in progress, by task ID
     std::chrono::milliseconds stopWait{std::chrono::seconds{15}};
     std::shared_ptr<plugin::PluginManager> pluginManager;

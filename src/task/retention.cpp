@@ -76,7 +76,8 @@ std::int64_t TaskManagerImpl::PruneTasks(const Retention& retention,
             tasks.erase(it);
         }
         if (auto cleared = storage->ClearTaskLogs(id); !cleared) {
-            log::Warn("Failed to clear logs for task", {{"task_id", id}, {"error", cleared.error()}});
+            log::Warn("Failed to clear logs for task",
+                      {{"task_id", id}, {"error", cleared.error()}});
         }
         if (auto removed = storage->DeleteTask(id); !removed) {
             // The record stays on disk and comes back with the next start,

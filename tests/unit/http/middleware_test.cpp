@@ -168,11 +168,10 @@ TEST(FrameProbes, ReadyAnswersTheFailingChecksAndMetricsFollowTheKeyUnlessPublic
         EXPECT_EQ(answer.Status, 503);
         EXPECT_EQ(answer.ContentType, kJSONContentType);
         EXPECT_THAT(answer.Body,
-                    ::testing::StartsWith(
-                        R"({"code":1,"message":"not ready","data":{"checks":[)"
-                        R"({"check":"storage","error":"not writable"},)"
-                        R"({"check":"disk_space","error":"full \u003c1\u003e"}],)"
-                        R"("status":"not ready","timestamp":)"));
+                    ::testing::StartsWith(R"({"code":1,"message":"not ready","data":{"checks":[)"
+                                          R"({"check":"storage","error":"not writable"},)"
+                                          R"({"check":"disk_space","error":"full \u003c1\u003e"}],)"
+                                          R"("status":"not ready","timestamp":)"));
 
         auto anonymous = makeRequest("GET", "/metrics", "");
         EXPECT_EQ(router.Serve(anonymous).Body,

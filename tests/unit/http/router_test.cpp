@@ -157,9 +157,12 @@ TEST(Router, ObserverSeesThePatternAndTheAnswerOfEveryRequest) {
     router.SetObserver([&seen](std::string_view pattern, const Request& r, const Response& a) {
         seen.push_back(base::Sprintf("%s %s %s %d", r.Method, r.Path, pattern, a.Status));
     });
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/tasks/abc"}, {"GET", "/denied/1"}, {"GET", "/nowhere"}, {"POST", "/tasks/x"},
-             {"GET", "/tasks/abc/"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/tasks/abc"},
+                                                          {"GET", "/denied/1"},
+                                                          {"GET", "/nowhere"},
+                                                          {"POST", "/tasks/x"},
+                                                          {"GET", "/tasks/abc/"}}) {
         auto request = makeRequest(method, path);
         router.Serve(request);
     }

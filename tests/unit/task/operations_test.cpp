@@ -44,8 +44,8 @@ TEST(HistogramTest, BucketsAreCumulativeAndInfCountsEverything) {
     EXPECT_EQ(read.Count, 6U);
     EXPECT_EQ(read.Buckets[0], 3U); // 0.05, 0.1 (bound inclusive), -1 as 0
     EXPECT_EQ(read.Buckets[1], 3U);
-    EXPECT_EQ(read.Buckets[2], 4U);  // 0.7
-    EXPECT_EQ(read.Buckets[4], 5U);  // 3.0 under 5
+    EXPECT_EQ(read.Buckets[2], 4U);     // 0.7
+    EXPECT_EQ(read.Buckets[4], 5U);     // 3.0 under 5
     EXPECT_EQ(read.Buckets.back(), 5U); // 9000 only in +Inf
     EXPECT_DOUBLE_EQ(read.Sum, 0.05 + 0.1 + 0.7 + 3.0 + 9000.0);
 }
@@ -107,9 +107,7 @@ TEST(TaskStatsTest, StatusMovesAndDurationsAreObservedOnceAtTheEnd) {
 class RetentionTest : public ::testing::Test {
 protected:
     // Stores a task directly, as an earlier server left it, with a log file.
-    std::string stored(const std::string& status,
-                       std::int64_t created,
-                       std::int64_t ended = 0) {
+    std::string stored(const std::string& status, std::int64_t created, std::int64_t ended = 0) {
         models::Task task;
         task.ID = "task" + std::to_string(next++);
         task.Status = status;
