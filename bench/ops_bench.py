@@ -4,7 +4,7 @@
   scrape    server CPU per GET /metrics with --tasks stored tasks (user +
             system time of the server process over --scrapes scrapes, from
             /proc/<pid>/stat), next to the same figure for GET /health
-  pruning   latency of GET /api/v1/tasks?limit=20 while the server prunes
+  pruning   latency of GET /api/v1/tasks?id=no-such-task while the server prunes
             --tasks finished tasks at start (server.retention.max_tasks keeps
             the other half), against the same request on an idle server
             holding the same number of tasks before pruning (retention off)
@@ -25,7 +25,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 
-LIST = "/api/v1/tasks?limit=20"
+# A listing whose filter matches nothing: it walks the whole task table under
+# the task manager's read lock, the lock a pruning must not hold for long,
+# without the cost of encoding thousands of tasks.
+LIST = "/api/v1/tasks?id=no-such-task"
 
 
 def cpu_seconds(pid: int) -> float:
@@ -112,8 +115,11 @@ def main() -> None:
         log = server.base / "logs" / "dorvane.log"
         times = []
         began = time.perf_counter()
-        while "Pruned finished tasks" not in (log.read_text() if log.exists() else ""):
-            times.append(timed_get(server, LIST))
+        with open(log) as lines:
+            seen = ""
+            while "Pruned finished tasks" not in seen:
+                times.append(timed_get(server, LIST))
+                seen = seen[-200:] + lines.read()
         pruning_seconds = time.perf_counter() - began
         left = server.request("GET", "/api/v1/tasks?limit=1")["data"]["total"]
         results["during_pruning"] = {**summary(times), "pruning_s": round(pruning_seconds, 2),

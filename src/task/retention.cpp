@@ -75,10 +75,8 @@ std::int64_t TaskManagerImpl::PruneTasks(const Retention& retention,
             stats.Removed(it->second->Status);
             tasks.erase(it);
         }
-        if (auto cleared = storage->ClearTaskLogs(id); !cleared) {
-            log::Warn("Failed to clear logs for task",
-                      {{"task_id", id}, {"error", cleared.error()}});
-        }
+        // Everything stored for the task goes at once, its daily log files
+        // included.
         if (auto removed = storage->DeleteTask(id); !removed) {
             // The record stays on disk and comes back with the next start,
             // where the next pruning meets it again.
