@@ -15,7 +15,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
     util-linux mount openssl procps bash-completion
-    wrk nginx-light hyperfine python3-ansible-runner
+    wrk nginx-light hyperfine python3-ansible-runner python3-prometheus-client
     # the Debian package: dpkg-shlibdeps, lintian, the maintainer scripts' tools,
     # systemd-analyze for the unit
     dpkg-dev lintian adduser systemd

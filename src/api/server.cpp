@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "http/frame.hpp"
+#include "http/response.hpp"
 #include "log/logger.hpp"
 #include "plugin/events_callback.hpp"
 #include "plugin/manager.hpp"
@@ -85,10 +86,11 @@ Server::Server(config::ServerConfig cfg,
                std::shared_ptr<plugin::PluginManager> plugins,
                std::shared_ptr<scenario::ScenarioManager> scenarios,
                std::shared_ptr<task::TaskManager> tasks,
-               std::shared_ptr<templates::TemplateUpdater> updater)
+               std::shared_ptr<templates::TemplateUpdater> updater,
+               std::shared_ptr<Operations> ops)
     : config(std::move(cfg)), pluginManager(plugins), taskManager(tasks),
-      taskHandlers(tasks, updater, storageDir(config)), scenarioHandlers(scenarios),
-      templateHandlers(updater, plugins, storageDir(config)),
+      operations(std::move(ops)), taskHandlers(tasks, updater, storageDir(config)),
+      scenarioHandlers(scenarios), templateHandlers(updater, plugins, storageDir(config)),
       repositoryHandlers(repositoryList(updater)),
       pluginHandlers(plugins, tasks, updater, storageDir(config)) {
     setupRoutes();
@@ -115,11 +117,23 @@ void Server::setupRoutes() {
     options.AuthEnabled = config.Server.Auth.Enabled;
     options.APIKey = config.Server.Auth.APIKey;
     options.ReleaseMode = config.Server.Mode == "release";
+    if (operations) {
+        options.Ready = [ops = operations] { return ops->FailedChecks(); };
+        options.Metrics = [ops = operations](http::Request& r) { return ops->ServeMetrics(r); };
+        options.MetricsPublic = config.Server.Metrics.Public;
+        router.SetObserver([ops = operations](std::string_view pattern,
+                                              const http::Request& request,
+                                              const http::Response& response) {
+            ops->CountRequest(pattern, request, response);
+        });
+    }
     auto api = http::SetupFrame(router, options);
     api.Handle(
         "GET", "/tasks", "handleListTasks", bind(taskHandlers, &TaskHandlers::handleListTasks));
-    api.Handle(
-        "POST", "/tasks", "handleCreateTask", bind(taskHandlers, &TaskHandlers::handleCreateTask));
+    api.Handle("POST",
+               "/tasks",
+               "handleCreateTask",
+               guarded(bind(taskHandlers, &TaskHandlers::handleCreateTask)));
     api.Handle(
         "GET", "/tasks/:id", "handleGetTask", bind(taskHandlers, &TaskHandlers::handleGetTask));
     api.Handle("DELETE",
@@ -133,7 +147,7 @@ void Server::setupRoutes() {
     api.Handle("POST",
                "/tasks/:id/execute",
                "handleExecuteTask",
-               bind(taskHandlers, &TaskHandlers::handleExecuteTask));
+               guarded(bind(taskHandlers, &TaskHandlers::handleExecuteTask)));
     api.Handle("POST",
                "/tasks/:id/cancel",
                "handleCancelTask",
@@ -177,7 +191,7 @@ void Server::setupRoutes() {
     api.Handle("POST",
                "/template/pull",
                "handleTemplatePull",
-               bind(templateHandlers, &TemplateHandlers::handleTemplatePull));
+               guarded(bind(templateHandlers, &TemplateHandlers::handleTemplatePull)));
     api.Handle("GET",
                "/templates/search",
                "handleSearchTemplates",
@@ -213,7 +227,7 @@ void Server::setupRoutes() {
     api.Handle("POST",
                "/plugins/:name/execute",
                "handleExecutePlugin",
-               bind(pluginHandlers, &PluginHandlers::handleExecutePlugin));
+               guarded(bind(pluginHandlers, &PluginHandlers::handleExecutePlugin)));
     api.Handle("GET",
                "/plugins/:name/actions/:action/execute",
                "handleExecutePluginAction",
@@ -222,6 +236,20 @@ void Server::setupRoutes() {
                "/plugins/:name/status",
                "handleGetPluginStatus",
                bind(pluginHandlers, &PluginHandlers::handleGetPluginStatus));
+}
+
+http::Handler Server::guarded(http::Handler handler) const {
+    if (!operations) {
+        return handler;
+    }
+    return [ops = operations, handler = std::move(handler)](http::Request& request) {
+        if (auto room = ops->CheckDiskSpace(); !room) {
+            log::Warn("Refused for lack of disk space",
+                      {{"path", request.Path}, {"error", room.error()}});
+            return http::apiError(room.error().message());
+        }
+        return handler(request);
+    };
 }
 
 base::Status validateAPIKeyComplexity(std::string_view key) {
@@ -316,6 +344,9 @@ base::Status Server::Start() {
         log::Error("Server error", {{"error", started.error()}});
         return started.error();
     }
+    if (operations) {
+        operations->Start();
+    }
     std::unique_lock lock(mu);
     httpServer = std::move(server);
     running = true;
@@ -335,6 +366,9 @@ base::Status Server::Stop() {
 }
 
 void Server::StopTaskRuns() {
+    if (operations) {
+        operations->Stop();
+    }
     if (taskManager) {
         taskManager->StopRuns(kTaskStopGrace);
     }
@@ -368,12 +402,44 @@ base::Result<plugin::RunLimits> runLimits(const config::ServerSection& server) {
     return limits;
 }
 
+// The retention and disk guard settings, read.
+base::Result<OpsOptions> opsOptions(const config::ServerConfig& c) {
+    const auto& server = c.Server;
+    OpsOptions options;
+    options.StorageDir = storageDir(c);
+    if (server.MinFreeMB < 0) {
+        return base::Errorf("invalid server.min_free_mb %d: must not be negative",
+                            server.MinFreeMB);
+    }
+    options.MinFreeMB = server.MinFreeMB;
+    if (server.Retention.MaxTasks < 0) {
+        return base::Errorf("invalid server.retention.max_tasks %d: must not be negative",
+                            server.Retention.MaxTasks);
+    }
+    options.Retention.MaxTasks = server.Retention.MaxTasks;
+    if (!server.Retention.MaxAge.empty()) {
+        auto age = base::ParseDuration(server.Retention.MaxAge);
+        if (!age || age->count() <= 0) {
+            return base::Errorf("invalid server.retention.max_age %q: %s",
+                                server.Retention.MaxAge,
+                                age ? std::string("must be a positive duration")
+                                    : age.error().message());
+        }
+        options.Retention.MaxAge = *age;
+    }
+    return options;
+}
+
 } // namespace
 
 base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& config) {
     auto limits = runLimits(config.Server);
     if (!limits) {
         return limits.error();
+    }
+    auto ops = opsOptions(config);
+    if (!ops) {
+        return ops.error();
     }
     if (auto logging = log::InitServerLoggingWithOptions(
             config.Logging.Level, "text", config.Logging.FilePath, true, true);
@@ -424,7 +490,8 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
                 static_cast<std::size_t>(config.Server.Limits.RepoMetadataSize.Bytes),
                 static_cast<std::size_t>(config.Server.Limits.RepoDownloadSize.Bytes)}),
         std::make_shared<repo::DefaultRepoConfigProvider>(std::string(repo::kDefaultRepoConfPath)));
-    return std::make_unique<Server>(config, *plugins, scenarios, *tasks, updater);
+    auto operations = std::make_shared<Operations>(std::move(*ops), *tasks, *plugins, store);
+    return std::make_unique<Server>(config, *plugins, scenarios, *tasks, updater, operations);
 }
 
 base::Status RunServer(const config::ServerConfig& config) {

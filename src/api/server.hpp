@@ -4,6 +4,7 @@
 // serve, the route table, and the life cycle (made, running after Start, not
 // running after Stop or a listener failure).
 
+#include "api/ops.hpp"
 #include "api/plugin_handlers.hpp"
 #include "api/repository_handlers.hpp"
 #include "api/scenario_handlers.hpp"
@@ -37,11 +38,14 @@ namespace dorvane::api {
 class Server {
 public:
     // Registers the routes; cannot fail. `templateUpdater` may be null.
+    // `operations` (may be null) adds the readiness checks, /metrics, request
+    // counting and the disk guard, and is started and stopped with the server.
     Server(config::ServerConfig config,
            std::shared_ptr<plugin::PluginManager> pluginManager,
            std::shared_ptr<scenario::ScenarioManager> scenarioManager,
            std::shared_ptr<task::TaskManager> taskManager,
-           std::shared_ptr<templates::TemplateUpdater> templateUpdater);
+           std::shared_ptr<templates::TemplateUpdater> templateUpdater,
+           std::shared_ptr<Operations> operations = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -66,10 +70,13 @@ public:
 
 private:
     void setupRoutes();
+    // `handler` behind the disk guard, for the routes that fill the storage.
+    http::Handler guarded(http::Handler handler) const;
 
     config::ServerConfig config;
     std::shared_ptr<plugin::PluginManager> pluginManager;
     std::shared_ptr<task::TaskManager> taskManager;
+    std::shared_ptr<Operations> operations;
     // One handler unit per area, each holding the components it serves.
     TaskHandlers taskHandlers;
     ScenarioHandlers scenarioHandlers;

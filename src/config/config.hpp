@@ -51,6 +51,17 @@ struct LimitsSection {
     ByteSize RepoDownloadSize{512 * kMiB}; // one downloaded plugin archive or scenario
 };
 
+// How long finished tasks are kept; both limits off by default, so nothing
+// is deleted that the operator did not ask to delete.
+struct RetentionSection {
+    int MaxTasks = 0;   // finished tasks kept, the newest; 0: no limit
+    std::string MaxAge; // duration text ("720h"); finished tasks older go; empty: no limit
+};
+
+struct MetricsSection {
+    bool Public = false; // GET /metrics without the API key
+};
+
 struct ServerSection {
     std::string Host = "127.0.0.1";
     int Port = 8080;
@@ -64,6 +75,11 @@ struct ServerSection {
     // The time limit of a playbook run whose request and action set none;
     // empty: none.
     std::string TaskTimeout;
+    RetentionSection Retention;
+    // Creating and executing tasks and installing templates are refused while
+    // the storage's filesystem has less free space (MiB); 0: no guard.
+    int MinFreeMB = 256;
+    MetricsSection Metrics;
 };
 
 struct StorageSection {

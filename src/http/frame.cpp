@@ -12,12 +12,18 @@ RouteGroup SetupFrame(Router& router, const FrameOptions& options) {
     router.Use(AccessLog(options.Output));
     router.Use(Recovery(options.Output));
     router.Handle("GET", "/health", "handleHealthCheck", handleHealthCheck);
-    router.Handle("GET", "/ready", "handleReadyCheck", handleReadyCheck);
+    router.Handle("GET", "/ready", "handleReadyCheck", ReadyCheck(options.Ready));
     router.Handle("GET", "/live", "handleLiveCheck", handleLiveCheck);
+    if (options.Metrics && options.MetricsPublic) {
+        router.Handle("GET", "/metrics", "handleMetrics", options.Metrics);
+    }
     if (options.AuthEnabled && !options.APIKey.empty()) {
         router.Use(APIKeyAuth(options.APIKey));
     }
     router.Use(EnvelopeRecovery());
+    if (options.Metrics && !options.MetricsPublic) {
+        router.Handle("GET", "/metrics", "handleMetrics", options.Metrics);
+    }
     return router.Group(std::string(kAPIPrefix));
 }
 

@@ -165,11 +165,19 @@ Router::match(std::string_view method, std::string_view path, HeaderList* params
     return best;
 }
 
+void Router::SetObserver(Observer hook) {
+    observer = std::move(hook);
+}
+
 Response Router::Serve(Request& request) const {
-    if (const Route* route = match(request.Method, request.Path, &request.Params)) {
-        return route->chain(request);
+    const Route* route = match(request.Method, request.Path, &request.Params);
+    Response response = route != nullptr ? route->chain(request) : unmatchedChain(request);
+    if (observer) {
+        observer(route != nullptr ? std::string_view(route->info.Path) : std::string_view(),
+                 request,
+                 response);
     }
-    return unmatchedChain(request);
+    return response;
 }
 
 Handler Router::AsHandler() const {

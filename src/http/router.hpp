@@ -66,6 +66,13 @@ public:
     // router's debug mode); null turns it off.
     void SetDebugOutput(std::shared_ptr<log::Writer> output);
 
+    // Called after every request with the pattern of the route that served
+    // it (empty when none matched), the request and its answer: where request
+    // counters hang on. Set before the router serves.
+    using Observer =
+        std::function<void(std::string_view pattern, const Request& request, const Response&)>;
+    void SetObserver(Observer hook);
+
     // The registered routes, in registration order.
     std::vector<RouteInfo> Routes() const;
 
@@ -85,6 +92,7 @@ private:
     std::vector<std::unique_ptr<Route>> routes;
     Handler unmatchedChain;
     std::shared_ptr<log::Writer> debugOutput;
+    Observer observer;
 };
 
 // The chain of `steps` around `last`, the first step outermost.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,8 @@
 namespace dorvane::plugin {
 
 namespace {
+
+std::atomic<std::uint64_t> spawnFailures{0};
 
 constexpr std::string_view kAnsibleProgram = "ansible-playbook";
 
@@ -321,6 +324,9 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                             .timeout = control.timeout,
                             .onStart = control.onStart};
     base::ProcessResult result = base::RunCommand(ctx, cmd);
+    if (!result.started && !ctx.Cancelled() && !control.stop.Cancelled()) {
+        spawnFailures.fetch_add(1, std::memory_order_relaxed);
+    }
     outputFd.reset();
     readEvents();
     const std::string errorText = result.status ? "" : result.status.error().message();
@@ -358,6 +364,10 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
             std::unexpected(base::Errorf("ansible execution failed: %w", result.status.error()))};
     }
     return {execID, {}};
+}
+
+std::uint64_t PlaybookSpawnFailures() {
+    return spawnFailures.load(std::memory_order_relaxed);
 }
 
 } // namespace dorvane::plugin

@@ -28,6 +28,7 @@
 #include "base/process.hpp"
 #include "plugin/executor.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -63,5 +64,10 @@ private:
 // program installed later is found by the next executor without a restart.
 // When it is missing, the bare name is used and the run fails when it starts.
 std::shared_ptr<AnsibleExecutorImpl> NewAnsibleExecutor();
+
+// How many playbook runs of this process could not be started at all (the
+// program missing, fork or exec failing), not counting runs stopped before
+// they began.
+std::uint64_t PlaybookSpawnFailures();
 
 } // namespace dorvane::plugin

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,6 +88,9 @@ public:
     // The most bytes of one run's output a log entry keeps (server.limits.
     // max_log_size); 0 keeps all. Set before the storage is shared.
     void SetMaxLogOutput(std::uint64_t bytes) { maxLogOutput = bytes; }
+    std::uint64_t LogBytesWritten() const override {
+        return logBytes.load(std::memory_order_relaxed);
+    }
 
     // The tree under the (expanded) base directory.
     [[nodiscard]] base::Status SaveRunRecord(const std::string& taskID,
@@ -117,6 +121,7 @@ private:
 
     Layout layout;
     std::uint64_t maxLogOutput = kDefaultMaxLogOutput;
+    std::atomic<std::uint64_t> logBytes{0}; // task log bytes appended by this process
     mode_t filePerm = 0600;
     mutable std::shared_mutex mu;
 };

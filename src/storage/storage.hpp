@@ -117,6 +117,9 @@ public:
         return std::optional<base::ProcessGroupRecord>();
     }
     [[nodiscard]] virtual base::Status DeleteRunRecord(const std::string& /*taskID*/) { return {}; }
+
+    // Bytes of task log entries this store has appended since it was made.
+    virtual std::uint64_t LogBytesWritten() const { return 0; }
 };
 
 } // namespace dorvane::storage

@@ -479,6 +479,7 @@ base::Status FileStorage::SaveTaskLog(const std::string& taskID, const models::L
             {{"task_id", taskID}, {"log_file_path", path.string()}, {"error", appended.error()}});
         return base::Errorf("failed to write log entry: %w", appended.error());
     }
+    logBytes.fetch_add(text->size(), std::memory_order_relaxed);
     return {};
 }
 
@@ -562,6 +563,17 @@ base::Status FileStorage::SaveTaskLogOutput(const std::string& taskID,
                    {{"task_id", taskID}, {"log_file_path", path.string()}, {"error", err}});
         return base::Errorf("failed to open log file: %w", err);
     }
+    // The file's growth is what the entry wrote, the other writers waiting on
+    // the lock; a failed write counts the part that reached the file.
+    struct stat start {};
+    const bool sized = ::fstat(logFd.get(), &start) == 0;
+    const auto countWritten = [&] {
+        struct stat end {};
+        if (sized && ::fstat(logFd.get(), &end) == 0 && end.st_size > start.st_size) {
+            logBytes.fetch_add(static_cast<std::uint64_t>(end.st_size - start.st_size),
+                               std::memory_order_relaxed);
+        }
+    };
     // Several writes under the storage's write lock: readers in this process
     // still never see half an entry, and the entry costs memory only for its
     // copy buffer, whatever the output's size.
@@ -583,6 +595,7 @@ base::Status FileStorage::SaveTaskLogOutput(const std::string& taskID,
         before += after;
         return base::WriteAll(logFd.get(), before);
     }();
+    countWritten();
     if (!written) {
         log::Error(
             "Failed to write log entry",

@@ -128,6 +128,7 @@ base::Status TaskManagerImpl::load() {
             }
         }
         const std::string id = task.ID;
+        stats.Added(task.Status);
         tasks[id] = std::make_shared<models::Task>(std::move(task));
     }
     return {};
@@ -182,6 +183,7 @@ TaskManagerImpl::createRecord(const std::string& scenarioRef,
         }
     }
     tasks[task.ID] = std::make_shared<models::Task>(task);
+    stats.Added(task.Status);
     return task;
 }
 
@@ -339,7 +341,9 @@ base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
         return base::Errorf("failed to update task in storage: %w", saved.error());
     }
     if (it->second.get() != &task) {
+        const auto before = TaskStats::Take(*it->second);
         *it->second = task;
+        stats.Changed(before, task);
     }
     return {};
 }
@@ -375,6 +379,7 @@ base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force
                    {{"task_id", id}, {"error", removed.error()}});
         return base::Errorf("failed to delete task from storage: %w", removed.error());
     }
+    stats.Removed(it->second->Status);
     tasks.erase(it);
     return {};
 }
@@ -441,7 +446,14 @@ void TaskManagerImpl::Read(const TaskPtr& task,
 void TaskManagerImpl::Mutate(const TaskPtr& task,
                              const std::function<void(models::Task&)>& change) {
     std::unique_lock lock(mu);
+    // A record taken out of the table (a forced deletion) counts no more.
+    const auto it = tasks.find(task->ID);
+    const bool counted = it != tasks.end() && it->second == task;
+    const auto before = counted ? TaskStats::Take(*task) : TaskStats::Before{};
     change(*task);
+    if (counted) {
+        stats.Changed(before, *task);
+    }
 }
 
 base::Status TaskManagerImpl::Publish(const TaskPtr& task) {
@@ -532,7 +544,9 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
                 std::unique_lock lock(self->mu);
                 if (!ran && record->Status != models::kTaskCancelled) {
                     if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
+                        const auto before = TaskStats::Take(*it->second);
                         it->second->Status = models::kTaskFailed;
+                        self->stats.Changed(before, *it->second);
                     }
                 }
                 finalStatus = record->Status;
@@ -594,7 +608,9 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
                            {{"task_id", id}, {"error", saved.error()}});
                 return base::Errorf("failed to save cancelled task: %w", saved.error());
             }
+            const auto before = TaskStats::Take(*task);
             *task = std::move(changed);
+            stats.Changed(before, *task);
             log::Info("Task cancelled", {{"task_id", id}});
             return CancelOutcome{id, std::string(models::kTaskCancelled)};
         } else {

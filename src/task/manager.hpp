@@ -18,6 +18,8 @@
 #include "storage/storage.hpp"
 #include "task/executor.hpp"
 #include "task/records.hpp"
+#include "task/retention.hpp"
+#include "task/stats.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -163,6 +165,15 @@ public:
     // Blocks until every worker started by ExecuteTaskAsync has finished.
     void WaitForWorkers();
 
+    // Counters of the table, kept as records change; read without the lock.
+    const TaskStats& Stats() const { return stats; }
+    // Deletes the terminal tasks `retention` no longer keeps at `now`, oldest
+    // first, and returns how many went; stops early once `stop` is
+    // cancelled. The lock is never held across file work (retention.cpp).
+    std::int64_t PruneTasks(const Retention& retention,
+                            const base::Time& now,
+                            const base::Context& stop = base::Context::Background());
+
 private:
     friend base::Result<std::shared_ptr<TaskManagerImpl>>
         NewTaskManager(std::shared_ptr<plugin::PluginManager>,
@@ -203,6 +214,7 @@ private:
 
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
+    TaskStats stats;                                          // follows `tasks`, changed under `mu`
     std::map<std::string, std::shared_ptr<ActiveRun>> active; // runs in progress, by task ID
     std::chrono::milliseconds stopWait{std::chrono::seconds{15}};
     std::shared_ptr<plugin::PluginManager> pluginManager;

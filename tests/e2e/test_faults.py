@@ -253,7 +253,8 @@ def test_full_disk_fails_writes_with_errors_and_keeps_earlier_records(server, re
     storage = tmp_path / "s0" / "home" / ".dorvane" / "server"
     storage.mkdir(parents=True)
     # The whole storage tree, the server's own log file included, on 2 MiB.
-    s = server(output_files=True,
+    # No disk guard: this test is about the writes that fail once space runs out.
+    s = server(output_files=True, config="  min_free_mb: 0\n",
                mounts=[["-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", str(storage)]])
     (s.etc / "repo.conf").write_text(f"[main]\nname=Main\nbaseurl={repo.url}\nenabled=1\n")
     assert s.post("/api/v1/template/update")["code"] == 0

@@ -230,6 +230,21 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.Server.Limits.MaxConnections, 10);
                        EXPECT_EQ(c.Server.Limits.RepoMetadataSize.Bytes, 16 * kMiB);
                    }},
+        DecodeCase{"operations_keys",
+                   "server:\n  retention:\n    max_tasks: 500\n    max_age: 720h\n"
+                   "  min_free_mb: 0\n  metrics:\n    public: yes\n",
+                   "",
+                   [](const ServerConfig& c) {
+                       EXPECT_EQ(c.Server.Retention.MaxTasks, 500);
+                       EXPECT_EQ(c.Server.Retention.MaxAge, "720h");
+                       EXPECT_EQ(c.Server.MinFreeMB, 0);
+                       EXPECT_TRUE(c.Server.Metrics.Public);
+                   }},
+        DecodeCase{"retention_count_as_text",
+                   "server:\n  retention:\n    max_tasks: lots\n",
+                   "yaml: line 3: server.retention.max_tasks: cannot unmarshal !!str `lots` into "
+                   "int",
+                   nullptr},
         DecodeCase{"size_with_unknown_unit",
                    "server:\n  limits:\n    max_log_size: 64MB\n",
                    "yaml: line 3: server.limits.max_log_size: cannot unmarshal !!str `64MB` into "

@@ -139,6 +139,48 @@ TEST_F(Frame, WithoutAuthenticationNoKeyIsNeeded) {
     EXPECT_THAT(log.Text(), Not(HasSubstr("Authentication failed")));
 }
 
+TEST(FrameProbes, ReadyAnswersTheFailingChecksAndMetricsFollowTheKeyUnlessPublic) {
+    for (const bool metricsPublic : {false, true}) {
+        SCOPED_TRACE(metricsPublic ? "public" : "behind the key");
+        std::vector<FailedCheck> failing;
+        Router router;
+        FrameOptions options;
+        options.AuthEnabled = true;
+        options.APIKey = std::string(kKey);
+        options.ReleaseMode = true;
+        options.Output = std::make_shared<dorvane::testing::LogRecorder>();
+        options.Ready = [&failing] { return failing; };
+        options.Metrics = [](Request&) {
+            Response r;
+            r.Body = "dorvane_up 1\n";
+            return r;
+        };
+        options.MetricsPublic = metricsPublic;
+        SetupFrame(router, options);
+
+        auto ready = makeRequest("GET", "/ready", "");
+        Response answer = router.Serve(ready);
+        EXPECT_EQ(answer.Status, 200);
+        EXPECT_THAT(answer.Body, HasSubstr(R"("status":"ready")"));
+
+        failing = {{"storage", "not writable"}, {"disk_space", "full <1>"}};
+        answer = router.Serve(ready);
+        EXPECT_EQ(answer.Status, 503);
+        EXPECT_EQ(answer.ContentType, kJSONContentType);
+        EXPECT_THAT(answer.Body,
+                    ::testing::StartsWith(R"({"code":1,"message":"not ready","data":{"checks":[)"
+                                          R"({"check":"storage","error":"not writable"},)"
+                                          R"({"check":"disk_space","error":"full \u003c1\u003e"}],)"
+                                          R"("status":"not ready","timestamp":)"));
+
+        auto anonymous = makeRequest("GET", "/metrics", "");
+        EXPECT_EQ(router.Serve(anonymous).Body,
+                  metricsPublic ? "dorvane_up 1\n" : std::string(kAuthFailure));
+        auto keyed = makeRequest("GET", "/metrics", kKey);
+        EXPECT_EQ(router.Serve(keyed).Body, "dorvane_up 1\n");
+    }
+}
+
 TEST_F(Frame, RaisingHandlerGetsTheFailureEnvelope) {
     build(true);
     Response response = serve("GET", "/api/v1/boom", kKey);

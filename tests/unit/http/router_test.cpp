@@ -1,3 +1,4 @@
+#include "base/format.hpp"
 #include "http/router.hpp"
 #include "support/log_recorder.hpp"
 
@@ -138,6 +139,39 @@ TEST(Router, RoutesSeeOnlyTheStepsUsedBeforeThemAndUnmatchedSeeAll) {
     auto missing = makeRequest("GET", "/missing");
     EXPECT_EQ(router.Serve(missing).Status, 404);
     EXPECT_THAT(trace, ::testing::ElementsAre("outer", "inner"));
+}
+
+TEST(Router, ObserverSeesThePatternAndTheAnswerOfEveryRequest) {
+    Router router;
+    router.Use([](Request& request, const Handler& next) {
+        if (request.Path == "/denied/1") {
+            Response stop;
+            stop.Status = 401;
+            return stop;
+        }
+        return next(request);
+    });
+    router.Handle("GET", "/tasks/:id", "task", named("task"));
+    router.Handle("GET", "/denied/:id", "denied", named("denied"));
+    std::vector<std::string> seen;
+    router.SetObserver([&seen](std::string_view pattern, const Request& r, const Response& a) {
+        seen.push_back(base::Sprintf("%s %s %s %d", r.Method, r.Path, pattern, a.Status));
+    });
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/tasks/abc"},
+                                                          {"GET", "/denied/1"},
+                                                          {"GET", "/nowhere"},
+                                                          {"POST", "/tasks/x"},
+                                                          {"GET", "/tasks/abc/"}}) {
+        auto request = makeRequest(method, path);
+        router.Serve(request);
+    }
+    EXPECT_THAT(seen,
+                ::testing::ElementsAre("GET /tasks/abc /tasks/:id 200",
+                                       "GET /denied/1 /denied/:id 401",
+                                       "GET /nowhere  404",
+                                       "POST /tasks/x  404",
+                                       "GET /tasks/abc/  301"));
 }
 
 TEST(Router, StepCanAnswerWithoutCallingNext) {

@@ -123,6 +123,8 @@ TEST_F(TaskLogTest, AppendsEntriesAndReadsThemBack) {
     EXPECT_EQ(readFile(logsDir() / "2024-01-31.log"),
               "[2024-01-31 13:05:09.123] INFO hello\n\n"
               "[2024-01-31 13:05:10.000] INFO step\n{\"plugin\":\"nginx\",\"step\":1}\n");
+    // What the metrics report as written: every byte appended, no more.
+    EXPECT_EQ(storage->LogBytesWritten(), readFile(logsDir() / "2024-01-31.log").size());
 
     auto logs = read();
     ASSERT_TRUE(logs) << logs.error().message();
@@ -385,6 +387,7 @@ TEST_F(TaskLogTest, OutputEntryKeepsItsOtherFieldsAndTheLogFormat) {
         "{\"error\":\"exit status 2\",\"exec_id\":\"e\",\"output\":\"ok \\u003c1\\u003e\\n\"}\n"
         "[2024-01-31 13:05:09.006] INFO ansible-playbook\n"
         "{\"exec_id\":\"f\",\"output\":\"\"}\n");
+    EXPECT_EQ(storage->LogBytesWritten(), readFile(logsDir() / "2024-01-31.log").size());
 }
 
 // Pieces of text that matter to the escaping: multi-byte characters, broken
