@@ -208,10 +208,10 @@ class NetnsHosts:
 
     def _catch_signals(self) -> None:
         def leave(signum, frame):
-            # SystemExit/KeyboardInterrupt unwind through the context manager;
-            # atexit covers a caller without one.
-            self.close()
+            # Removes everything first, then ends the way the signal would
+            # have without this handler (KeyboardInterrupt for SIGINT).
             previous = self._previous_handlers.get(signum)
+            self.close()
             if callable(previous):
                 previous(signum, frame)
             if signum == signal.SIGINT:
@@ -228,12 +228,13 @@ class NetnsHosts:
         if self._closed:
             return
         self._closed = True
-        for signum, handler in self._previous_handlers.items():
+        # A second Ctrl+C or a SIGTERM from a caller's own cleanup must not
+        # cut the removal short.
+        for signum in self._previous_handlers:
             try:
-                signal.signal(signum, handler)
-            except (ValueError, TypeError):
+                signal.signal(signum, signal.SIG_IGN)
+            except ValueError:
                 pass
-        self._previous_handlers.clear()
         for proc in self.sshd.values():
             if proc.poll() is None:
                 proc.kill()
@@ -246,6 +247,12 @@ class NetnsHosts:
         if self._record_path:
             self._record_path.unlink(missing_ok=True)
         atexit.unregister(self.close)
+        for signum, handler in self._previous_handlers.items():
+            try:
+                signal.signal(signum, handler)
+            except (ValueError, TypeError):
+                pass
+        self._previous_handlers.clear()
 
     # --- making the hosts -------------------------------------------------------------------
 

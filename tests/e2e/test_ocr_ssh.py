@@ -160,3 +160,35 @@ def test_remove_leaves_no_process_or_file(road):
         assert hosts.processes(name) == [], name
         assert not state_dir(hosts, name).exists()
     assert list((hosts.home / ".dorvane" / "ocr-server").iterdir()) == []
+
+
+def namespaces_and_links() -> str:
+    return (netns_hosts._ip("netns", "list").stdout + netns_hosts._ip("-o", "link").stdout)
+
+
+def test_hosts_of_a_killed_run_are_removed_by_the_next_run(tmp_path):
+    """A run killed with SIGKILL cannot clean up; the next one does."""
+    import subprocess
+    ready = tmp_path / "hosts.json"
+    crashed = subprocess.Popen(
+        ["/usr/bin/python3", str(Path(netns_hosts.__file__)), "1", "--ready-file", str(ready)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            assert crashed.poll() is None, crashed.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        crashed.kill()
+        crashed.wait()
+    left = json.loads(ready.read_text())
+    run_id = Path(left["folder"]).name.split("-")[2]
+    assert f"dvh{run_id}" in namespaces_and_links() and Path(left["folder"]).is_dir()
+
+    with netns_hosts.NetnsHosts(1) as hosts:
+        assert f"dvh{run_id}" not in namespaces_and_links()
+        assert not Path(left["folder"]).exists()
+        assert hosts.ssh("ocr-1", "true").returncode == 0
+    assert f"dvh{hosts.folder.name.split('-')[2]}" not in namespaces_and_links()
+    assert not hosts.folder.exists()
