@@ -185,7 +185,7 @@ def test_interrupted_ssh_demo_removes_its_hosts(dorvane_bin):
     hosts_folder = re.search(r"ANSIBLE_INVENTORY=(/tmp/dorvane-hosts-(\w+)-\w+)/inventory\.ini",
                              out)
     assert hosts_folder, out
-    assert re.search(r"^ocr-3 ansible_host=10\.231\.\d+\.13 ocr_min_free_mb=", out, re.MULTILINE)
+    assert re.search(r"^\s*ocr-3 ansible_host=10\.231\.\d+\.13 ocr_min_free_mb=", out, re.MULTILINE)
     run_id = hosts_folder.group(2)
     names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout + \
         subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
