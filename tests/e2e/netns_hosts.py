@@ -69,6 +69,8 @@ def _ip(*args: str, check: bool = True) -> subprocess.CompletedProcess:
 
 
 def _pid_alive(pid: int) -> bool:
+    if pid <= 0:  # kill(0, ...) would ask about our own process group
+        return False
     try:
         os.kill(pid, 0)
         return True
