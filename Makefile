@@ -9,7 +9,7 @@ PYTHON       ?= /usr/bin/python3
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps configure build package test unit e2e test-long test-sanitize test-tsan bench bench-compare demo run format check-format tidy clean fuzz
+.PHONY: all deps configure build package test unit e2e test-long test-sanitize test-tsan bench bench-compare demo demo-local run format check-format tidy clean fuzz
 
 all: build
 
@@ -100,8 +100,14 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 	bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The real road: three SSH hosts in network namespaces, the OCR model
+# deployed over SSH (needs root). demo-local: the localhost toy, for machines
+# without network namespaces.
 demo: deps build
-	@bash scripts/demo.sh
+	@bash scripts/demo.sh ssh
+
+demo-local: deps build
+	@bash scripts/demo.sh local
 
 run: build
 	$(BUILD_DIR)/dorvane server

@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# The road of one deployment, end to end, on this machine (`make demo`):
-# publish the example plugins and scenario as a static template repository,
+# The road of one deployment, end to end, on this machine:
+# publish the example plugins and scenarios as a static template repository,
 # serve it on 127.0.0.1, start `dorvane server` against it, and then work as a
 # user would: register the repository, sync and search the catalogue, pull the
-# plugins, deploy the scenario and watch it, ask the deployed model endpoint,
-# list the tasks, read a log, and remove the model again.
+# plugins, deploy a scenario and watch it, use what it deployed, and remove it.
+#
+#   scripts/demo.sh [ssh]   (`make demo`) three SSH hosts in network namespaces
+#                           on a private 10.231.N.0/24 (tests/e2e/netns_hosts.py),
+#                           one of them made to fail its preflight; the scenario
+#                           ocr-hosts installs Tesseract over SSH and serves OCR
+#                           on the others, a sentence rendered here is read back
+#                           by each healthy host, then the service is removed.
+#   scripts/demo.sh local   (`make demo-local`) the tiny completion model on
+#                           127.0.0.1 with connection: local, for machines
+#                           without network namespaces.
 #
 # Everything lives in one temporary folder (server HOME and storage, client
 # HOME, the published repository); the server sees a private
 # /etc/dorvane/server through a mount namespace, so the real one is neither
-# read nor written. On exit, failed or not, the server, the repository server
+# read nor written. On exit, failed or not, the server, the repository server,
+# the namespace hosts (their sshd, the services and files deployed on them)
 # and everything started from the folder (playbooks, the model service) are
 # stopped and the folder removed.
 #
 # Environment: DORVANE_BIN (default build/dorvane), DEMO_KEEP=1 keeps the
 # temporary folder, DEMO_STEP_TIMEOUT bounds each step (seconds, default 300).
 set -euo pipefail
+
+road=${1:-ssh}
+[[ $road == ssh || $road == local ]] || { echo "usage: scripts/demo.sh [ssh|local]" >&2; exit 2; }
 
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,6 +54,18 @@ fi
 for tool in unshare mount ansible-playbook gpg; do
     command -v "$tool" >/dev/null || fail "$tool not found; run scripts/install-deps.sh"
 done
+if [[ $road == ssh ]]; then
+    # The hosts are network namespaces with their own sshd; the targets get
+    # Tesseract from apt themselves, the image is drawn with Pillow.
+    for tool in ip ssh ssh-keygen /usr/sbin/sshd; do
+        command -v "$tool" >/dev/null ||
+            fail "$tool not found; the SSH road needs openssh-server, openssh-client and" \
+                "iproute2 (scripts/install-deps.sh), or run make demo-local"
+    done
+    "$python" -c 'import PIL' 2>/dev/null || fail "python3-pil not found; run scripts/install-deps.sh"
+    ip netns add "dvhdemo$$" 2>/dev/null && ip netns delete "dvhdemo$$" ||
+        fail "cannot make network namespaces here; run make demo-local instead"
+fi
 [[ -x $bin ]] || fail "dorvane binary not found at $bin; run make build or set DORVANE_BIN"
 
 port_open() {
@@ -64,7 +89,7 @@ wait_for_port() {  # port, pid of the process that should open it
 }
 
 work=$(mktemp -d /tmp/dorvane-demo.XXXXXX)
-server_pid='' repo_pid='' made_etc=()
+server_pid='' repo_pid='' hosts_pid='' made_etc=()
 
 # Processes whose command line names this run's folder: the repository
 # server, a task's ansible-playbook and the model service it started. The
@@ -93,6 +118,12 @@ cleanup() {
         kill -KILL "$server_pid" 2>/dev/null || true
     fi
     [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+    # The namespace hosts remove themselves (their processes, namespaces,
+    # bridge and files) on SIGTERM.
+    if [[ -n $hosts_pid ]]; then
+        kill -TERM "$hosts_pid" 2>/dev/null || true
+        wait "$hosts_pid" 2>/dev/null || true
+    fi
     # An orphaned playbook may still be starting processes: scan until none
     # is left, from the fourth round on with SIGKILL.
     local pids round
@@ -134,9 +165,87 @@ dorvane() {
     HOME=$work/client timeout --foreground "$step_timeout" "$bin" "$@"
 }
 
+# The SSH road, once the repository is synced: deploy the OCR scenario to the
+# namespace hosts, read a rendered sentence back from each healthy host, and
+# remove the service again.
+ocr_port=8320
+ssh_road() {
+    section "Installing the plugin the scenario uses"
+    dorvane template pull ocr-server-1.0.0
+    dorvane template list
+
+    section "Deploying the scenario ocr-hosts (preflight on every host, then Tesseract and the OCR service)"
+    dorvane deploy ocr-hosts-1.0.0 --watch | tee "$work/deploy.out"
+    grep -q 'Task created: [0-9a-f]\{32\}' "$work/deploy.out" || fail "no task ID in the deploy output"
+
+    section "Reading a sentence back from each host's OCR service"
+    "$python" - "$work/hosts.json" "$ocr_port" "$work/sentence.png" <<'EOF'
+import json, sys, urllib.error, urllib.request
+from pathlib import Path
+sys.path.insert(0, "tests/e2e")
+from netns_hosts import sentence_png
+
+hosts, port, image_path = json.load(open(sys.argv[1])), int(sys.argv[2]), Path(sys.argv[3])
+sentence = "Every deployment starts with a preflight check of the host"
+image_path.write_bytes(sentence_png(sentence))
+print(f"rendered with Pillow: {sentence!r} -> {image_path} ({image_path.stat().st_size} bytes)")
+rows, failures = [], 0
+for name, address in sorted(hosts["addresses"].items()):
+    verdict = Path(hosts["home"], ".dorvane", "ocr-server", name, "preflight.json")
+    if verdict.exists() and not json.loads(verdict.read_text())["ok"]:
+        rows.append((name, address, "excluded", json.loads(verdict.read_text())["reason"]))
+        continue
+    url = f"http://{address}:{port}/v1/ocr"
+    print(f"POST {url} ({image_path.name})")
+    try:
+        request = urllib.request.Request(url, data=image_path.read_bytes(),
+                                         headers={"Content-Type": "image/png"})
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            reply = json.load(answer)
+    except (OSError, ValueError) as err:
+        failures += 1
+        rows.append((name, address, "error", str(err)))
+        continue
+    print("  " + json.dumps(reply, sort_keys=True))
+    same = reply["text"] == sentence
+    failures += not same
+    rows.append((name, address, "match" if same else "differs",
+                 f"{reply['text']!r} by {reply['model']} in {reply['elapsed_ms']:.0f} ms"))
+print()
+print(f"{'HOST':<7} {'ADDRESS':<14} {'RESULT':<9} DETAIL")
+for row in rows:
+    print(f"{row[0]:<7} {row[1]:<14} {row[2]:<9} {row[3]}")
+healthy = [r for r in rows if r[2] != "excluded"]
+if not healthy or failures:
+    sys.exit("demo: the OCR service did not read the sentence back on every healthy host")
+EOF
+
+    section "Tasks"
+    dorvane show --all
+
+    section "Removing the OCR service from every host (the plugin's remove action)"
+    dorvane deploy ocr-server-1.0.0 remove --set service_port=$ocr_port --watch
+    "$python" - "$work/hosts.json" "$ocr_port" <<'EOF'
+import json, socket, sys
+from pathlib import Path
+hosts, port = json.load(open(sys.argv[1])), int(sys.argv[2])
+for name, address in sorted(hosts["addresses"].items()):
+    with socket.socket() as s:
+        s.settimeout(2)
+        if s.connect_ex((address, port)) == 0:
+            sys.exit(f"demo: {name} still answers on {address}:{port} after remove")
+    if Path(hosts["home"], ".dorvane", "ocr-server", name).exists():
+        sys.exit(f"demo: the files of {name} are still there after remove")
+    print(f"{name}: nothing listens on {address}:{port}, no files left")
+EOF
+
+    section "Done"
+    echo "Removing the namespace hosts; stopping the server and the repository server; removing $work."
+}
+
 section "Publishing examples/ as a static template repository"
 publish_args=()
-if port_open "$model_port"; then
+if [[ $road == local ]] && port_open "$model_port"; then
     # Another service (or another demo) holds the scenario's port: publish a
     # copy of the examples whose scenario serves the model on a free one.
     model_port=$(free_port)
@@ -166,6 +275,26 @@ echo "\$ python3 -m http.server --bind 127.0.0.1 --directory $work/repo $repo_po
 repo_pid=$!
 wait_for_port "$repo_port" "$repo_pid" || fail "the repository server did not start"
 
+server_env=()
+if [[ $road == ssh ]]; then
+    section "Making three SSH hosts in network namespaces"
+    "$python" tests/e2e/netns_hosts.py 3 --failing-preflight ocr-3 --ready-file "$work/hosts.json" \
+        >"$work/hosts.log" 2>&1 &
+    hosts_pid=$!
+    for _ in $(seq 1 600); do
+        [[ -f $work/hosts.json ]] && break
+        kill -0 "$hosts_pid" 2>/dev/null || fail "the hosts did not start: $(tail -n 5 "$work/hosts.log")"
+        sleep 0.1
+    done
+    [[ -f $work/hosts.json ]] || fail "the hosts did not start within 60 s"
+    inventory=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["inventory"])' \
+        "$work/hosts.json")
+    echo "each host: its own network namespace and sshd, reached as root with a key made for this run"
+    echo "the Ansible inventory the server's playbooks use (ANSIBLE_INVENTORY=$inventory):"
+    sed 's/^/  /' "$inventory"
+    server_env=("ANSIBLE_INVENTORY=$inventory")
+fi
+
 section "Starting dorvane server (private /etc/dorvane/server, HOME in $work/home)"
 api_port=$(free_port)
 printf 'server:\n  port: %d\n  mode: release\n' "$api_port" >"$work/cwd/dorvane-server.yaml"
@@ -177,7 +306,7 @@ for dir in /etc/dorvane /etc/dorvane/server; do
 done
 (
     cd "$work/cwd"
-    exec env -i PATH="$PATH" HOME="$work/home" LANG=C.UTF-8 \
+    exec env -i PATH="$PATH" HOME="$work/home" LANG=C.UTF-8 ${server_env[@]+"${server_env[@]}"} \
         unshare --mount --propagation private sh -c \
         'mount --bind "$1" /etc/dorvane/server && shift && exec "$@"' sh \
         "$work/etc" "$bin" server
@@ -199,6 +328,11 @@ dorvane repo list
 section "Syncing and searching the template catalogue"
 dorvane template update
 dorvane template search model
+
+if [[ $road == ssh ]]; then
+    ssh_road
+    exit 0
+fi
 
 section "Installing the plugins the scenario uses"
 dorvane template pull host-preflight-1.0.0

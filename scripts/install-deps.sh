@@ -21,6 +21,9 @@ packages=(
     dpkg-dev lintian adduser systemd
     # running tasks
     ansible-core
+    # the OCR example over SSH to namespace hosts (demo, e2e test, benchmark)
+    openssh-server openssh-client iproute2 tesseract-ocr tesseract-ocr-eng python3-pil
+    fonts-dejavu-core
 )
 
 missing=()
@@ -43,5 +46,15 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Nothing here needs a service started at install time (openssh-server would
+# start a system sshd where the machine runs an init system): a policy-rc.d
+# refusing every start covers the install, unless the machine has its own.
+made_policy=
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 755 /usr/sbin/policy-rc.d
+    made_policy=1
+fi
+trap '[[ -z $made_policy ]] || $sudo rm -f /usr/sbin/policy-rc.d' EXIT
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,6 +1,8 @@
-"""scripts/demo.sh (`make demo`): the whole road of a deployment against the
-real server, the published example repository and a real ansible-playbook,
-and that it leaves nothing running or behind."""
+"""scripts/demo.sh local (`make demo-local`): the whole road of a deployment
+against the real server, the published example repository and a real
+ansible-playbook, and that it leaves nothing running or behind. The SSH road
+(`make demo`) deploys the same way over SSH; test_ocr_ssh.py covers that
+road within the suite's time budget."""
 
 import json
 import os
@@ -21,7 +23,7 @@ def run_demo(dorvane_bin: Path, *, user: list[str] | None = None,
              timeout: float = 600) -> subprocess.CompletedProcess:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
            "HOME": os.environ.get("HOME", "/root"), "DORVANE_BIN": str(dorvane_bin)}
-    return subprocess.run([*(user or []), "bash", str(DEMO)], cwd=REPO_ROOT, env=env,
+    return subprocess.run([*(user or []), "bash", str(DEMO), "local"], cwd=REPO_ROOT, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
 
@@ -115,7 +117,7 @@ def test_interrupted_demo_stops_everything_it_started(dorvane_bin, interrupt_at,
     holder = hold_port(8311) if port_taken else None
     # Its own session, so the signal reaches the script and its foreground
     # command together, as Ctrl+C in a terminal does.
-    demo = subprocess.Popen(["bash", str(DEMO)], cwd=REPO_ROOT, env=env,
+    demo = subprocess.Popen(["bash", str(DEMO), "local"], cwd=REPO_ROOT, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     seen = []
@@ -152,3 +154,43 @@ def test_demo_refuses_to_run_without_root(dorvane_bin):
     assert unprivileged.returncode == 1
     assert "needs root" in unprivileged.stderr and "mount namespace" in unprivileged.stderr
     assert unprivileged.stdout == ""
+
+
+def test_interrupted_ssh_demo_removes_its_hosts(dorvane_bin):
+    """Ctrl+C once the namespace hosts are up: their namespaces, bridge,
+    sshd processes and files go with the demo."""
+    require_demo_machine()
+    import netns_hosts
+    if netns_hosts.namespaces_unavailable():
+        pytest.skip(netns_hosts.namespaces_unavailable())
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+           "HOME": os.environ.get("HOME", "/root"), "DORVANE_BIN": str(dorvane_bin)}
+    demo = subprocess.Popen(["bash", str(DEMO)], cwd=REPO_ROOT, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    seen = []
+    try:
+        for line in demo.stdout:
+            seen.append(line)
+            if "== Starting dorvane server" in line:
+                os.killpg(demo.pid, signal.SIGINT)
+                break
+        rest, _ = demo.communicate(timeout=60)
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+    out = "".join(seen) + rest
+    assert demo.returncode == 130, out
+    hosts_folder = re.search(r"ANSIBLE_INVENTORY=(/tmp/dorvane-hosts-(\w+)-\w+)/inventory\.ini",
+                             out)
+    assert hosts_folder, out
+    assert re.search(r"^\s*ocr-3 ansible_host=10\.231\.\d+\.13 ocr_min_free_mb=", out, re.MULTILINE)
+    run_id = hosts_folder.group(2)
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout + \
+        subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    assert f"dvh{run_id}" not in names
+    assert not Path(hosts_folder.group(1)).exists()
+    assert processes_mentioning(hosts_folder.group(1)) == []
+    work = re.search(r"(/tmp/dorvane-demo\.\w+)", out).group(1)
+    assert not Path(work).exists()

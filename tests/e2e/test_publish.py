@@ -66,16 +66,17 @@ def test_served_tree_follows_the_repository_protocol(static_repo):
     metadata = json.loads(fetch(f"{base}/api/v1/examples"))
     assert metadata["schemaVersion"] == "1.0" and metadata["repoName"] == "examples"
     items = metadata["items"]
-    assert metadata["totalCount"] == len(items) == 3
+    assert metadata["totalCount"] == len(items) == 5
     assert [(i["kind"], i["name"], i["pluginversion"]) for i in items] == [
         ("plugin", "host-preflight", "1.0.0"), ("plugin", "model-server", "1.0.0"),
-        ("scenario", "local-model", "1.0.0")]
+        ("plugin", "ocr-server", "1.0.0"),
+        ("scenario", "local-model", "1.0.0"), ("scenario", "ocr-hosts", "1.0.0")]
     for item in items:
         data = fetch(f"{base}/api/v1/examples/{item['id']}/{item['pluginversion']}/download")
         assert hashlib.sha256(data).hexdigest() == item["checksum"] == item["id"]
         assert item["description"] and item["updatedAt"] == "2026-01-01T00:00:00Z"
         if item["kind"] == "scenario":
-            assert data == (REPO_ROOT / "examples/scenarios/local-model.yaml").read_bytes()
+            assert data == (REPO_ROOT / f"examples/scenarios/{item['name']}.yaml").read_bytes()
             continue
         top = f"{item['name']}-{item['pluginversion']}"
         with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
@@ -193,9 +194,10 @@ def test_real_server_syncs_and_installs_from_the_published_tree(server, static_r
 
     updated = s.post("/api/v1/template/update")
     assert updated["code"] == 0, updated
-    assert updated["data"]["updated"] == 3 and updated["data"]["sources"][0]["ok"]
+    assert updated["data"]["updated"] == 5 and updated["data"]["sources"][0]["ok"]
     found = s.get("/api/v1/templates/search?q=model")["data"]
-    assert {i["name"] for i in found} == {"host-preflight", "model-server", "local-model"}
+    assert {i["name"] for i in found} == {"host-preflight", "model-server", "local-model",
+                                          "ocr-server"}
 
     pulled = s.post("/api/v1/template/pull", {"identifier": "model-server-1.0.0"})
     assert pulled == {"code": 0, "message": "success",
