@@ -1,10 +1,12 @@
 #include "api/task_handlers.hpp"
 
 #include "api/answers.hpp"
+#include "api/listing_cache.hpp"
 #include "api/request_bodies.hpp"
 #include "api/validators.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/hash.hpp"
 #include "http/response.hpp"
 #include "log/logger.hpp"
 #include "models/codec.hpp"
@@ -18,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -73,13 +77,90 @@ std::pair<std::string, std::string> listEnvelopeAround(const std::string& key, s
     return {text.substr(0, at), text.substr(at + quoted.size())};
 }
 
+// The listing keeps this many encoded answers, at most this many bytes in all.
+constexpr std::size_t kListingCacheEntries = 8;
+constexpr std::size_t kListingCacheBytes = 32 * 1024 * 1024;
+
+// A diagnostic switch: "off" builds every listing afresh, with today's
+// encoder for the queries that page nothing and include nothing, so the
+// cached answers can be compared with freshly built ones.
+bool listingCacheEnabled() {
+    const char* value = std::getenv("DORVANE_LISTING_CACHE");
+    return value == nullptr || std::string_view(value) != "off";
+}
+
+// Names this server run in its entity tags.
+std::string newEpoch() {
+    if (auto bytes = base::RandomBytes(8)) {
+        return base::HexEncode(*bytes);
+    }
+    return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+ListingShape readShape(const Request& r) {
+    ListingShape shape;
+    if (r.GetQuery("limit")) {
+        shape.limit = std::max<std::int64_t>(queryInt(r, "limit", 0), 0);
+    }
+    if (r.GetQuery("offset")) {
+        shape.offset = std::max<std::int64_t>(queryInt(r, "offset", 0), 0);
+    }
+    for (const auto& value : r.QueryArray("include")) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            if (rest.substr(0, comma) == "display") {
+                shape.display = true;
+            }
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
+    return shape;
+}
+
+// The cache key of a listing: every input its answer depends on.
+std::string listingKey(const models::TaskFilter& filter, const ListingShape& shape) {
+    std::string key;
+    auto add = [&key](std::string_view part) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    };
+    key += std::to_string(filter.Statuses.size());
+    key += '|';
+    for (const auto& status : filter.Statuses) {
+        add(status);
+    }
+    add(filter.ScenarioID);
+    add(filter.TaskID);
+    key += filter.OrderBy.empty() ? 'e' : 'o';
+    key += filter.OrderDesc ? 'd' : 'a';
+    key += shape.display ? 'D' : '-';
+    key += std::to_string(shape.limit);
+    key += '/';
+    key += std::to_string(shape.offset);
+    return key;
+}
+
+Response notModified(const std::string& etag) {
+    Response response;
+    response.Status = 304;
+    response.Headers.emplace_back("ETag", etag);
+    return response;
+}
+
 } // namespace
 
 TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
                            std::shared_ptr<templates::TemplateUpdater> updater,
                            std::string storageDir)
     : taskManager(std::move(tasks)), templateUpdater(std::move(updater)),
-      baseDir(std::move(storageDir)) {}
+      baseDir(std::move(storageDir)), epoch(newEpoch()),
+      listingCache(listingCacheEnabled()
+                       ? std::make_unique<ListingCache>(kListingCacheEntries, kListingCacheBytes)
+                       : nullptr) {}
+
+TaskHandlers::~TaskHandlers() = default;
 
 Response TaskHandlers::handleListTasks(Request& r) {
     models::TaskFilter filter;
@@ -90,11 +171,97 @@ Response TaskHandlers::handleListTasks(Request& r) {
     filter.Offset = queryInt(r, "offset", 0);
     filter.OrderBy = r.GetQuery("order_by").value_or("created_at");
     filter.OrderDesc = r.GetQuery("order_desc") ? queryBool(r, "order_desc") : true;
+    const ListingShape shape = readShape(r);
+
+    // The version is read before the table, so an answer is never older
+    // than the version it is tagged and kept with.
+    const std::optional<std::uint64_t> version = taskManager->Version();
+    std::string etag;
+    std::string key;
+    if (version) {
+        etag = VersionETag(epoch, *version);
+        if (ETagMatches(r.Header.Get("If-None-Match"), etag)) {
+            return notModified(etag);
+        }
+        if (listingCache) {
+            key = listingKey(filter, shape);
+            if (auto body = listingCache->Find(key, *version)) {
+                Response response;
+                response.ContentType = http::kJSONContentType;
+                response.Body = *body;
+                response.Headers.emplace_back("ETag", etag);
+                return response;
+            }
+        }
+    }
+
     auto tasks = taskManager->ListTasks(filter);
     if (!tasks) {
         return apiError("failed to list tasks: " + tasks.error().message());
     }
-    return listAnswer("tasks", *tasks);
+    Response response;
+    if (!listingCache && shape.limit == 0 && shape.offset == 0 && !shape.display) {
+        response = listAnswer("tasks", *tasks);
+    } else {
+        response = encodeListing(*tasks, shape);
+    }
+    if (version && !response.Body.empty()) {
+        response.Headers.emplace_back("ETag", etag);
+        if (listingCache) {
+            listingCache->Store(key, *version, std::make_shared<const std::string>(response.Body));
+        }
+    }
+    return response;
+}
+
+Response TaskHandlers::encodeListing(std::vector<models::Task>& tasks, const ListingShape& shape) {
+    // `total` counts every matching task, the page's entries only those
+    // between offset and limit.
+    const auto total = static_cast<std::int64_t>(tasks.size());
+    const auto first = static_cast<std::size_t>(std::min(shape.offset, total));
+    auto last = tasks.size();
+    if (shape.limit > 0) {
+        last = std::min<std::size_t>(last, first + static_cast<std::size_t>(shape.limit));
+    }
+    auto [head, tail] = listEnvelopeAround("tasks", total);
+    std::string body = std::move(head);
+    body += '[';
+    for (std::size_t i = first; i < last; ++i) {
+        base::json::Writer w;
+        WriteJSON(w, tasks[i]);
+        if (!w.ok()) {
+            // As every answer that cannot be encoded: an empty body.
+            Response response;
+            response.ContentType = http::kJSONContentType;
+            return response;
+        }
+        std::string entry = w.take();
+        if (shape.display) {
+            // One more key in the entry: the record the display route answers
+            // with, null when the task has none or it cannot be read.
+            entry.pop_back();
+            entry += ",\"display\":";
+            auto info = taskManager->GetTaskDisplayInfo(tasks[i].ID);
+            if (info && *info) {
+                base::json::Writer dw;
+                WriteJSON(dw, **info);
+                entry += dw.str();
+            } else {
+                entry += "null";
+            }
+            entry += '}';
+        }
+        if (i != first) {
+            body += ',';
+        }
+        body += entry;
+    }
+    body += ']';
+    body += tail;
+    Response response;
+    response.ContentType = http::kJSONContentType;
+    response.Body = std::move(body);
+    return response;
 }
 
 Response TaskHandlers::handleCreateTask(Request& r) {
@@ -137,11 +304,23 @@ Response TaskHandlers::handleGetTask(Request& r) {
     if (!isSafeID(id)) {
         return apiError("invalid task ID");
     }
+    const std::optional<std::uint64_t> version = taskManager->Version();
     auto task = taskManager->GetTask(id);
     if (!task) {
         return apiError("task not found: " + task.error().message());
     }
-    return apiSuccess(recordWriter(*task));
+    if (!version) {
+        return apiSuccess(recordWriter(*task));
+    }
+    const std::string etag = VersionETag(epoch, *version);
+    if (ETagMatches(r.Header.Get("If-None-Match"), etag)) {
+        return notModified(etag);
+    }
+    Response response = apiSuccess(recordWriter(*task));
+    if (!response.Body.empty()) {
+        response.Headers.emplace_back("ETag", etag);
+    }
+    return response;
 }
 
 Response TaskHandlers::handleDeleteTask(Request& r) {

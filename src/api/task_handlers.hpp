@@ -10,7 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+namespace dorvane::models {
+struct Task;
+}
 namespace dorvane::task {
 class TaskManager;
 }
@@ -20,6 +24,9 @@ class TemplateUpdater;
 
 namespace dorvane::api {
 
+class ListingCache;
+struct ListingShape;
+
 class TaskHandlers {
 public:
     // `templateUpdater` may be null. `baseDir` is the storage directory,
@@ -27,6 +34,7 @@ public:
     TaskHandlers(std::shared_ptr<task::TaskManager> taskManager,
                  std::shared_ptr<templates::TemplateUpdater> templateUpdater,
                  std::string baseDir);
+    ~TaskHandlers();
 
     http::Response handleListTasks(http::Request& r);
     http::Response handleCreateTask(http::Request& r);
@@ -39,6 +47,9 @@ public:
     http::Response handleGetTaskDisplayInfo(http::Request& r);
 
 private:
+    // The listing answer for `tasks` (matching, in order) paged and extended
+    // as `shape` asks.
+    http::Response encodeListing(std::vector<models::Task>& tasks, const ListingShape& shape);
     // The logs answer written to an unnamed file in `dir`; nothing when the
     // file cannot be made or written, or the lookup fails.
     std::optional<http::Response> logsFromFile(const std::string& id,
@@ -47,6 +58,10 @@ private:
     std::shared_ptr<task::TaskManager> taskManager;
     std::shared_ptr<templates::TemplateUpdater> templateUpdater;
     std::string baseDir;
+    // Names this run in the entity tags of the listing and task answers.
+    std::string epoch;
+    // Null when the cache is switched off (DORVANE_LISTING_CACHE=off).
+    std::unique_ptr<ListingCache> listingCache;
 };
 
 } // namespace dorvane::api

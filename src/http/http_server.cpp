@@ -544,6 +544,11 @@ private:
             res.body().clear();
             res.content_length(size);
         }
+        if (res.result() == http::status::not_modified) {
+            // A 304 has no content, and a length here would have to be that
+            // of the answer it stands for.
+            res.erase(http::field::content_length);
+        }
         phase = Phase::Writing;
         lowest().expires_after(state->options.WriteTimeout);
         // The header block as one contiguous text and the body as it is: two

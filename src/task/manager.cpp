@@ -130,6 +130,7 @@ base::Status TaskManagerImpl::load() {
         const std::string id = task.ID;
         tasks[id] = std::make_shared<models::Task>(std::move(task));
     }
+    changedLocked();
     return {};
 }
 
@@ -182,6 +183,7 @@ TaskManagerImpl::createRecord(const std::string& scenarioRef,
         }
     }
     tasks[task.ID] = std::make_shared<models::Task>(task);
+    changedLocked();
     return task;
 }
 
@@ -341,6 +343,7 @@ base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
     if (it->second.get() != &task) {
         *it->second = task;
     }
+    changedLocked();
     return {};
 }
 
@@ -376,6 +379,7 @@ base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force
         return base::Errorf("failed to delete task from storage: %w", removed.error());
     }
     tasks.erase(it);
+    changedLocked();
     return {};
 }
 
@@ -442,6 +446,7 @@ void TaskManagerImpl::Mutate(const TaskPtr& task,
                              const std::function<void(models::Task&)>& change) {
     std::unique_lock lock(mu);
     change(*task);
+    changedLocked();
 }
 
 base::Status TaskManagerImpl::Publish(const TaskPtr& task) {
@@ -533,6 +538,7 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
                 if (!ran && record->Status != models::kTaskCancelled) {
                     if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
                         it->second->Status = models::kTaskFailed;
+                        self->changedLocked();
                     }
                 }
                 finalStatus = record->Status;
@@ -595,6 +601,7 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
                 return base::Errorf("failed to save cancelled task: %w", saved.error());
             }
             *task = std::move(changed);
+            changedLocked();
             log::Info("Task cancelled", {{"task_id", id}});
             return CancelOutcome{id, std::string(models::kTaskCancelled)};
         } else {
@@ -615,6 +622,10 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
     workers.Stop(grace);
+}
+
+std::optional<std::uint64_t> TaskManagerImpl::Version() const {
+    return tableVersion.load(std::memory_order_acquire);
 }
 
 void TaskManagerImpl::WaitForWorkers() {

@@ -19,6 +19,7 @@
 #include "task/executor.hpp"
 #include "task/records.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,13 @@ public:
     // outlives the server; each such task fails with kInterruptedError and is
     // saved. Waits up to `grace` for their workers to finish.
     virtual void StopRuns(std::chrono::milliseconds /*grace*/) {}
+    // A number that changes whenever the table or one of its records changes
+    // (creation, each status or step change, deletion), so that an answer
+    // built from the table may be reused while it stays the same. Read it
+    // before reading the table: an answer tagged with it is then never older
+    // than the tag. Nothing when the manager keeps no such count, and then
+    // nothing built from it may be reused.
+    [[nodiscard]] virtual std::optional<std::uint64_t> Version() const { return std::nullopt; }
 };
 
 class TaskManagerImpl;
@@ -159,6 +167,7 @@ public:
     [[nodiscard]] base::Status Publish(const TaskPtr& task) override;
 
     void StopRuns(std::chrono::milliseconds grace) override;
+    [[nodiscard]] std::optional<std::uint64_t> Version() const override;
 
     // Blocks until every worker started by ExecuteTaskAsync has finished.
     void WaitForWorkers();
@@ -203,6 +212,9 @@ private:
 
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
+    // Bumped under `mu` after every change to `tasks` or a record in it.
+    std::atomic<std::uint64_t> tableVersion{0};
+    void changedLocked() { tableVersion.fetch_add(1, std::memory_order_release); }
     std::map<std::string, std::shared_ptr<ActiveRun>> active; // runs in progress, by task ID
     std::chrono::milliseconds stopWait{std::chrono::seconds{15}};
     std::shared_ptr<plugin::PluginManager> pluginManager;
