@@ -188,80 +188,95 @@ Response TaskHandlers::handleListTasks(Request& r) {
             if (auto body = listingCache->Find(key, *version)) {
                 Response response;
                 response.ContentType = http::kJSONContentType;
-                response.Body = *body;
+                response.SharedBody = std::move(body);
                 response.Headers.emplace_back("ETag", etag);
                 return response;
             }
         }
     }
 
-    auto tasks = taskManager->ListTasks(filter);
-    if (!tasks) {
-        return apiError("failed to list tasks: " + tasks.error().message());
-    }
     Response response;
     if (!listingCache && shape.limit == 0 && shape.offset == 0 && !shape.display) {
+        // The diagnostic path: the listing as it was always built, for
+        // comparison with the answers below.
+        auto tasks = taskManager->ListTasks(filter);
+        if (!tasks) {
+            return apiError("failed to list tasks: " + tasks.error().message());
+        }
         response = listAnswer("tasks", *tasks);
     } else {
-        response = encodeListing(*tasks, shape);
+        auto body = encodeListing(filter, shape);
+        if (!body) {
+            return apiError("failed to list tasks: " + body.error().message());
+        }
+        response.ContentType = http::kJSONContentType;
+        response.Body = std::move(*body);
     }
     if (version && !response.Body.empty()) {
         response.Headers.emplace_back("ETag", etag);
         if (listingCache) {
-            listingCache->Store(key, *version, std::make_shared<const std::string>(response.Body));
+            // Sent from the kept text, not a copy of it.
+            response.SharedBody = std::make_shared<const std::string>(std::move(response.Body));
+            response.Body.clear();
+            listingCache->Store(key, *version, response.SharedBody);
         }
     }
     return response;
 }
 
-Response TaskHandlers::encodeListing(std::vector<models::Task>& tasks, const ListingShape& shape) {
-    // `total` counts every matching task, the page's entries only those
-    // between offset and limit.
-    const auto total = static_cast<std::int64_t>(tasks.size());
-    const auto first = static_cast<std::size_t>(std::min(shape.offset, total));
-    auto last = tasks.size();
-    if (shape.limit > 0) {
-        last = std::min<std::size_t>(last, first + static_cast<std::size_t>(shape.limit));
-    }
-    auto [head, tail] = listEnvelopeAround("tasks", total);
-    std::string body = std::move(head);
-    body += '[';
-    for (std::size_t i = first; i < last; ++i) {
-        base::json::Writer w;
-        WriteJSON(w, tasks[i]);
-        if (!w.ok()) {
-            // As every answer that cannot be encoded: an empty body.
-            Response response;
-            response.ContentType = http::kJSONContentType;
-            return response;
-        }
-        std::string entry = w.take();
-        if (shape.display) {
-            // One more key in the entry: the record the display route answers
-            // with, null when the task has none or it cannot be read.
-            entry.pop_back();
-            entry += ",\"display\":";
-            auto info = taskManager->GetTaskDisplayInfo(tasks[i].ID);
-            if (info && *info) {
-                base::json::Writer dw;
-                WriteJSON(dw, **info);
-                entry += dw.str();
-            } else {
-                entry += "null";
+base::Result<std::string> TaskHandlers::encodeListing(const models::TaskFilter& filter,
+                                                      const ListingShape& shape) {
+    std::string array = "[";
+    // With display records: the task ID of each entry and where its closing
+    // brace is in `array`.
+    std::vector<std::pair<std::string, std::size_t>> ends;
+    bool encoded = true;
+    bool first = true;
+    auto total = taskManager->VisitTasks(
+        filter, shape.offset, shape.limit, [&](const models::Task& task) {
+            if (!first) {
+                array += ',';
             }
-            entry += '}';
-        }
-        if (i != first) {
-            body += ',';
-        }
-        body += entry;
+            first = false;
+            base::json::Writer w;
+            WriteJSON(w, task);
+            encoded = encoded && w.ok();
+            array += w.str();
+            if (shape.display) {
+                ends.emplace_back(task.ID, array.size() - 1);
+            }
+        });
+    if (!total) {
+        return total.error();
     }
-    body += ']';
+    if (!encoded) {
+        // As every answer that cannot be encoded: an empty body.
+        return std::string();
+    }
+    array += ']';
+    // `total` counts every matching task, the entries only those of the page.
+    auto [head, tail] = listEnvelopeAround("tasks", *total);
+    std::string body = std::move(head);
+    body.reserve(body.size() + array.size() + tail.size() + ends.size() * 160);
+    std::size_t from = 0;
+    for (const auto& [id, brace] : ends) {
+        // One more key in the entry: the record the display route answers
+        // with, null when the task has none or it cannot be read.
+        body.append(array, from, brace - from);
+        body += ",\"display\":";
+        auto info = taskManager->GetTaskDisplayInfo(id);
+        if (info && *info) {
+            base::json::Writer w;
+            WriteJSON(w, **info);
+            body += w.str();
+        } else {
+            body += "null";
+        }
+        from = brace;
+    }
+    body.append(array, from);
     body += tail;
-    Response response;
-    response.ContentType = http::kJSONContentType;
-    response.Body = std::move(body);
-    return response;
+    return body;
 }
 
 Response TaskHandlers::handleCreateTask(Request& r) {

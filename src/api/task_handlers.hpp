@@ -4,6 +4,7 @@
 // ask the template updater (when there is one) to install a scenario before
 // a task is created from it.
 
+#include "base/error.hpp"
 #include "http/request.hpp"
 
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include <vector>
 
 namespace dorvane::models {
-struct Task;
+struct TaskFilter;
 }
 namespace dorvane::task {
 class TaskManager;
@@ -47,9 +48,10 @@ public:
     http::Response handleGetTaskDisplayInfo(http::Request& r);
 
 private:
-    // The listing answer for `tasks` (matching, in order) paged and extended
-    // as `shape` asks.
-    http::Response encodeListing(std::vector<models::Task>& tasks, const ListingShape& shape);
+    // The body of the listing answer for `filter`, paged and extended as
+    // `shape` asks; empty when a record has no JSON form.
+    [[nodiscard]] base::Result<std::string> encodeListing(const models::TaskFilter& filter,
+                                                          const ListingShape& shape);
     // The logs answer written to an unnamed file in `dir`; nothing when the
     // file cannot be made or written, or the lookup fails.
     std::optional<http::Response> logsFromFile(const std::string& id,

@@ -327,6 +327,57 @@ TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
     return out;
 }
 
+base::Result<std::int64_t> TaskManager::VisitTasks(
+    const models::TaskFilter& filter,
+    std::int64_t offset,
+    std::int64_t limit,
+    const std::function<void(const models::Task&)>& visit) {
+    auto tasks = ListTasks(filter);
+    if (!tasks) {
+        return tasks.error();
+    }
+    const auto total = static_cast<std::int64_t>(tasks->size());
+    for (std::int64_t i = std::max<std::int64_t>(offset, 0);
+         i < total && (limit <= 0 || i < offset + limit);
+         ++i) {
+        visit((*tasks)[static_cast<std::size_t>(i)]);
+    }
+    return total;
+}
+
+base::Result<std::int64_t> TaskManagerImpl::VisitTasks(
+    const models::TaskFilter& filter,
+    std::int64_t offset,
+    std::int64_t limit,
+    const std::function<void(const models::Task&)>& visit) {
+    // The matching records in ListTasks' order, as pointers: the creation
+    // time never changes after creation, so the order holds once the lock
+    // is let go. Each record is then read under the lock again, one at a
+    // time, so that a long listing never holds up the task runs for long.
+    std::vector<std::pair<base::Time, TaskPtr>> chosen;
+    {
+        std::shared_lock lock(mu);
+        chosen.reserve(tasks.size());
+        for (const auto& [id, task] : tasks) {
+            if (passesFilter(*task, filter)) {
+                chosen.emplace_back(task->CreatedAt, task);
+            }
+        }
+    }
+    const bool newestFirst = filter.OrderDesc || filter.OrderBy.empty();
+    std::stable_sort(chosen.begin(), chosen.end(), [newestFirst](const auto& a, const auto& b) {
+        return newestFirst ? b.first < a.first : a.first < b.first;
+    });
+    const auto total = static_cast<std::int64_t>(chosen.size());
+    for (std::int64_t i = std::max<std::int64_t>(offset, 0);
+         i < total && (limit <= 0 || i < offset + limit);
+         ++i) {
+        std::shared_lock lock(mu);
+        visit(*chosen[static_cast<std::size_t>(i)].second);
+    }
+    return total;
+}
+
 base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
     std::unique_lock lock(mu);
     auto it = tasks.find(task.ID);

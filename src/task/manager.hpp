@@ -91,6 +91,16 @@ public:
     WriteTaskLogsJSON(const std::string& idOrPrefix, const models::LogFilter& filter, int fd);
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) = 0;
+    // Hands the tasks ListTasks would list, from the `offset`th on and at
+    // most `limit` of them (0: no limit), to `visit` in order, and returns
+    // how many match in all. The manager over its own table copies no
+    // record: each is read in place under the table's lock, so `visit` must
+    // not call back into the manager.
+    [[nodiscard]] virtual base::Result<std::int64_t>
+    VisitTasks(const models::TaskFilter& filter,
+               std::int64_t offset,
+               std::int64_t limit,
+               const std::function<void(const models::Task&)>& visit);
     // Deleting with force cancels a running task first and waits for its run
     // to end, so that nothing the run writes later re-creates the task's
     // directory.
@@ -150,6 +160,11 @@ public:
                                                                int fd) override;
     [[nodiscard]] base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) override;
+    [[nodiscard]] base::Result<std::int64_t>
+    VisitTasks(const models::TaskFilter& filter,
+               std::int64_t offset,
+               std::int64_t limit,
+               const std::function<void(const models::Task&)>& visit) override;
 
     // Runs the task `id` on the caller's thread; refused like ExecuteTaskAsync.
     [[nodiscard]] base::Status ExecuteTask(const std::string& id, const RunOptions& options = {});
