@@ -12,6 +12,8 @@
 #include "scenario/manager.hpp"
 #include "storage/task_logs.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <tuple>
@@ -131,6 +133,8 @@ base::Status TaskManagerImpl::load() {
         tasks[id] = std::make_shared<models::Task>(std::move(task));
     }
     changedLocked();
+    // Decoding a large tree leaves much freed memory behind: hand it back.
+    ::malloc_trim(0);
     return {};
 }
 
