@@ -43,9 +43,13 @@ TEST(ListingCacheTest, KeepsTheMostRecentlyUsedWithinItsLimits) {
     EXPECT_NE(cache.Find("a", 1), nullptr);
     EXPECT_NE(cache.Find("c", 1), nullptr);
 
-    // Past the byte budget the least recent go, however few entries remain.
+    // Past the byte budget the least recent go until it fits: "a" (4
+    // bytes) makes room for "d" (8) beside "c" (2).
+    ASSERT_NE(cache.Find("c", 1), nullptr);
     cache.Store("d", 1, body("dddddddd"));
-    EXPECT_EQ(cache.Entries(), 1U);
+    EXPECT_EQ(cache.Entries(), 2U);
+    EXPECT_EQ(cache.Bytes(), 10U);
+    EXPECT_EQ(cache.Find("a", 1), nullptr);
     EXPECT_NE(cache.Find("d", 1), nullptr);
 
     // An answer larger than the whole budget is not kept, nor does it push
