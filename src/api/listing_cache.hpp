@@ -37,8 +37,8 @@ public:
     std::shared_ptr<const std::string> Find(const std::string& key, std::uint64_t version);
     // Keeps `body` as the answer for `key` at `version`, replacing an older
     // one, and drops the least recently used answers beyond the limits.
-    void Store(const std::string& key, std::uint64_t version,
-               std::shared_ptr<const std::string> body);
+    void
+    Store(const std::string& key, std::uint64_t version, std::shared_ptr<const std::string> body);
 
     std::size_t Entries() const;
     std::size_t Bytes() const;

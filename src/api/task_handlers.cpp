@@ -232,8 +232,8 @@ base::Result<std::string> TaskHandlers::encodeListing(const models::TaskFilter& 
     std::vector<std::pair<std::string, std::size_t>> ends;
     bool encoded = true;
     bool first = true;
-    auto total = taskManager->VisitTasks(
-        filter, shape.offset, shape.limit, [&](const models::Task& task) {
+    auto total =
+        taskManager->VisitTasks(filter, shape.offset, shape.limit, [&](const models::Task& task) {
             if (!first) {
                 array += ',';
             }

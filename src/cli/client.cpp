@@ -256,8 +256,8 @@ base::Result<TaskPage> HTTPClient::ListTaskPage(std::int64_t limit, std::int64_t
         page.Tasks = std::move(*tasks);
         page.WithDisplays = true;
         for (const auto& entry : *list) {
-            const auto* display = entry.is_object() ? base::json::FindFold(entry, "display")
-                                                    : nullptr;
+            const auto* display =
+                entry.is_object() ? base::json::FindFold(entry, "display") : nullptr;
             if (display == nullptr) {
                 page.WithDisplays = false;
                 break;

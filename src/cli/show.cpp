@@ -94,9 +94,9 @@ base::Result<TaskPage> listTaskPages(APIClient& client, std::int64_t limit) {
     std::int64_t offset = 0;
     while (limit == 0 || std::cmp_less(listing.Tasks.size(), limit)) {
         const std::int64_t want =
-            limit == 0 ? kShowPageSize
-                       : std::min(kShowPageSize,
-                                  limit - static_cast<std::int64_t>(listing.Tasks.size()));
+            limit == 0
+                ? kShowPageSize
+                : std::min(kShowPageSize, limit - static_cast<std::int64_t>(listing.Tasks.size()));
         auto page = client.ListTaskPage(want, offset);
         if (!page) {
             return page.error();
@@ -129,9 +129,10 @@ base::Result<TaskPage> listTaskPages(APIClient& client, std::int64_t limit) {
     return listing;
 }
 
-std::vector<taskItem> buildTaskItems(APIClient& client,
-                                     const std::vector<models::Task>& tasks,
-                                     const std::vector<std::optional<models::DisplayInfo>>* displays) {
+std::vector<taskItem>
+buildTaskItems(APIClient& client,
+               const std::vector<models::Task>& tasks,
+               const std::vector<std::optional<models::DisplayInfo>>* displays) {
     scenarioCache scenarios;
     std::vector<taskItem> items;
     items.reserve(tasks.size());

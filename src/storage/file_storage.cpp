@@ -227,7 +227,9 @@ FileStorage::ListTasks(const models::TaskFilter& filter) const {
     {
         std::vector<std::jthread> readers;
         for (std::size_t k = 1; k < slices; ++k) {
-            auto read = [&, k] { readSlice(count * k / slices, count * (k + 1) / slices, parts[k]); };
+            auto read = [&, k] {
+                readSlice(count * k / slices, count * (k + 1) / slices, parts[k]);
+            };
             try {
                 readers.emplace_back(read);
             } catch (const std::system_error&) {

@@ -12,9 +12,8 @@
 #include "scenario/manager.hpp"
 #include "storage/task_logs.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
+#include <malloc.h>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -331,11 +330,11 @@ TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
     return out;
 }
 
-base::Result<std::int64_t> TaskManager::VisitTasks(
-    const models::TaskFilter& filter,
-    std::int64_t offset,
-    std::int64_t limit,
-    const std::function<void(const models::Task&)>& visit) {
+base::Result<std::int64_t>
+TaskManager::VisitTasks(const models::TaskFilter& filter,
+                        std::int64_t offset,
+                        std::int64_t limit,
+                        const std::function<void(const models::Task&)>& visit) {
     auto tasks = ListTasks(filter);
     if (!tasks) {
         return tasks.error();
@@ -349,11 +348,11 @@ base::Result<std::int64_t> TaskManager::VisitTasks(
     return total;
 }
 
-base::Result<std::int64_t> TaskManagerImpl::VisitTasks(
-    const models::TaskFilter& filter,
-    std::int64_t offset,
-    std::int64_t limit,
-    const std::function<void(const models::Task&)>& visit) {
+base::Result<std::int64_t>
+TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
+                            std::int64_t offset,
+                            std::int64_t limit,
+                            const std::function<void(const models::Task&)>& visit) {
     // The matching records in ListTasks' order, as pointers: the creation
     // time never changes after creation, so the order holds once the lock
     // is let go. Each record is then read under the lock again, one at a
