@@ -66,22 +66,29 @@ def changing_table(server: benchlib.DorvaneServer, loops: int) -> dict:
             "listing_bytes": len(body), "load": benchlib.load_average()}
 
 
-def show_all(binary: Path, server: benchlib.DorvaneServer, root: Path, runs: int) -> dict:
+def show_all(binary: Path, server: benchlib.DorvaneServer, root: Path, runs: int,
+             words: tuple = ("show", "--all")) -> dict:
+    """hyperfine on one client command: wall time, and the client's own CPU
+    time (user + system, mean), which holds up better on a busy machine."""
     client = root / "client"
     client.mkdir(exist_ok=True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(client),
            "LANG": "C.UTF-8"}
-    command = [str(binary), "--server", server.url(""), "show", "--all"]
-    rows = subprocess.run(command, env=env, cwd=client, check=True, capture_output=True,
-                          text=True).stdout.count("\n") - 1
-    assert rows >= 1000, rows
+    command = [str(binary), "--server", server.url(""), *words]
     out = root / "hyperfine.json"
     subprocess.run(["hyperfine", "--runs", str(runs), "--warmup", "2", "--shell=none",
                     "--style", "none", "--export-json", str(out), " ".join(command)],
                    cwd=client, env=env, check=True, timeout=1800, stdout=subprocess.DEVNULL)
     result = json.loads(out.read_text())["results"][0]
     return {"median_ms": result["median"] * 1e3, "min_ms": result["min"] * 1e3,
-            "max_ms": result["max"] * 1e3, "runs": runs, "load": benchlib.load_average()}
+            "max_ms": result["max"] * 1e3, "cpu_ms": (result["user"] + result["system"]) * 1e3,
+            "runs": runs, "load": benchlib.load_average()}
+
+
+def print_show(label: str, r: dict) -> None:
+    print(f"{label}: median {r['median_ms']:.0f} ms (min {r['min_ms']:.0f}, max "
+          f"{r['max_ms']:.0f}; client CPU {r['cpu_ms']:.0f} ms; {r['runs']} runs, "
+          f"load {r['load']})", flush=True)
 
 
 def large_table(binary: Path, root: Path, count: int) -> dict:
@@ -94,6 +101,7 @@ def large_table(binary: Path, root: Path, count: int) -> dict:
     start = time.perf_counter()
     server.start()
     started = time.perf_counter() - start
+    start_cpu = benchlib.cpu_seconds([server.pid])
     try:
         time.sleep(1)
         rss, peak = benchlib.rss_kib(server.pid)
@@ -105,7 +113,7 @@ def large_table(binary: Path, root: Path, count: int) -> dict:
         after, peak_after = benchlib.rss_kib(server.pid)
     finally:
         server.stop()
-    return {"tasks": count, "start_s": started, "rss_after_start_kib": rss,
+    return {"tasks": count, "start_s": started, "start_cpu_s": start_cpu, "rss_after_start_kib": rss,
             "peak_at_start_kib": peak, "listing_s": seconds, "listing_again_s": again,
             "listing_bytes": len(body), "page_500_display_s": page_s,
             "page_bytes": len(page), "rss_after_listing_kib": after,
@@ -120,8 +128,12 @@ def main() -> None:
     parser.add_argument("--loops", type=int, default=200)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--large", type=int, default=100000)
+    parser.add_argument("--baseline-bin", help="an older client to time show --all with too")
+    parser.add_argument("--parts", default="unchanged,show,changing,large",
+                        help="comma-separated: unchanged, show, changing, large")
     parser.add_argument("--json", help="write the results to this file")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
     benchlib.need("wrk", "nginx", "hyperfine", "unshare")
     binary = benchlib.dorvane_binary(args.bin)
     root = benchlib.scratch("dorvane-listing-bench-")
@@ -141,27 +153,40 @@ def main() -> None:
             (docroot / "tasks.json").write_bytes(listing)
             with benchlib.Nginx(root / "nginx", docroot) as nginx:
                 benchlib.wait_for(nginx.url("/tasks.json"))
-                results["unchanged"] = server_bench.compare(
-                    f"/api/v1/tasks, 1,000 tasks ({len(listing)} bytes), unchanged table",
-                    server.url("/api/v1/tasks"), [server.pid], nginx.url("/tasks.json"),
-                    benchlib.with_children(nginx.proc.pid), args.rounds, args.seconds)
-            results["show_all"] = r = show_all(binary, server, root, args.runs)
-            print(f"dorvane show --all, 1,000 tasks: median {r['median_ms']:.0f} ms "
-                  f"(min {r['min_ms']:.0f}, max {r['max_ms']:.0f}; {r['runs']} runs, "
-                  f"load {r['load']})", flush=True)
-            results["changing"] = r = changing_table(server, args.loops)
-            print(f"/api/v1/tasks with a change between every two listings: built afresh "
-                  f"{r['fresh_ms']:.1f} ms ({r['fresh_cpu_ms']:.1f} ms server CPU), from the "
-                  f"cache {r['cached_ms']:.2f} ms (medians of {r['loops']}, "
-                  f"{r['listing_bytes']} bytes, load {r['load']})", flush=True)
-        results["large"] = r = large_table(binary, root, args.large)
-        print(f"{r['tasks']} stored tasks: start {r['start_s']:.2f} s, resident "
-              f"{r['rss_after_start_kib'] / 1024:.1f} MiB after start (peak "
-              f"{r['peak_at_start_kib'] / 1024:.1f}); full listing {r['listing_s']:.2f} s "
-              f"then {r['listing_again_s']:.2f} s ({r['listing_bytes']} bytes); page of 500 "
-              f"with display records {r['page_500_display_s'] * 1e3:.0f} ms "
-              f"({r['page_bytes']} bytes); resident {r['rss_after_listing_kib'] / 1024:.1f} "
-              f"MiB after (peak {r['peak_kib'] / 1024:.1f}, load {r['load']})", flush=True)
+                if "unchanged" in parts:
+                    results["unchanged"] = server_bench.compare(
+                        f"/api/v1/tasks, 1,000 tasks ({len(listing)} bytes), unchanged table",
+                        server.url("/api/v1/tasks"), [server.pid], nginx.url("/tasks.json"),
+                        benchlib.with_children(nginx.proc.pid), args.rounds, args.seconds)
+            if "show" in parts:
+                results["show_all"] = r = show_all(binary, server, root, args.runs)
+                print_show("dorvane show --all, 1,000 tasks", r)
+                # The floor on this machine: starting the client and nothing else.
+                results["version"] = r = show_all(binary, server, root, args.runs, ("version",))
+                print_show("dorvane version (process start only)", r)
+                if args.baseline_bin:
+                    # A client without paged listings: one request per task.
+                    results["show_all_baseline"] = r = show_all(
+                        Path(args.baseline_bin).resolve(), server, root, args.runs)
+                    print_show("dorvane show --all, 1,000 tasks, baseline client", r)
+            if "changing" not in parts:
+                args.loops = 0
+            results["changing"] = r = changing_table(server, args.loops) if args.loops else {}
+            if r:
+                print(f"/api/v1/tasks with a change between every two listings: built afresh "
+                      f"{r['fresh_ms']:.1f} ms ({r['fresh_cpu_ms']:.1f} ms server CPU), from "
+                      f"the cache {r['cached_ms']:.2f} ms (medians of {r['loops']}, "
+                      f"{r['listing_bytes']} bytes, load {r['load']})", flush=True)
+        if "large" in parts:
+            results["large"] = r = large_table(binary, root, args.large)
+            print(f"{r['tasks']} stored tasks: start {r['start_s']:.2f} s "
+                  f"({r['start_cpu_s']:.2f} s CPU), resident "
+                  f"{r['rss_after_start_kib'] / 1024:.1f} MiB after start (peak "
+                  f"{r['peak_at_start_kib'] / 1024:.1f}); full listing {r['listing_s']:.2f} s "
+                  f"then {r['listing_again_s']:.2f} s ({r['listing_bytes']} bytes); page of 500 "
+                  f"with display records {r['page_500_display_s'] * 1e3:.0f} ms "
+                  f"({r['page_bytes']} bytes); resident {r['rss_after_listing_kib'] / 1024:.1f} "
+                  f"MiB after (peak {r['peak_kib'] / 1024:.1f}, load {r['load']})", flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     if args.json:
