@@ -99,7 +99,7 @@ def large_table(binary: Path, root: Path, count: int) -> dict:
     for d in (server.base / "tasks").iterdir():
         (d / "task.json").read_bytes()
     start = time.perf_counter()
-    server.start()
+    server.start(wait_seconds=300)
     started = time.perf_counter() - start
     start_cpu = benchlib.cpu_seconds([server.pid])
     try:
