@@ -180,7 +180,7 @@ class DorvaneServer:
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
                 "LANG": "C.UTF-8", "ANSIBLE_LOCAL_TEMP": str(self.root / "ansible-tmp")}
 
-    def start(self) -> "DorvaneServer":
+    def start(self, wait_seconds: float = 30) -> "DorvaneServer":
         os.makedirs("/etc/dorvane/server", exist_ok=True)
         script = 'mount --bind "$1" /etc/dorvane/server && shift && exec "$@"'
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
@@ -190,7 +190,7 @@ class DorvaneServer:
         self.stderr = open(self.root / "server.err", "w")
         self.proc = subprocess.Popen(command, cwd=self.cwd, env=self.env(),
                                      stdout=self.stdout, stderr=self.stderr)
-        wait_for(self.url("/health"), proc=self.proc)
+        wait_for(self.url("/health"), seconds=wait_seconds, proc=self.proc)
         # unshare and sh exec in turn, so the process is the server itself.
         exe = os.readlink(f"/proc/{self.proc.pid}/exe")
         if Path(exe).resolve() != self.binary.resolve():

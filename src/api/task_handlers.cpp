@@ -1,10 +1,12 @@
 #include "api/task_handlers.hpp"
 
 #include "api/answers.hpp"
+#include "api/listing_cache.hpp"
 #include "api/request_bodies.hpp"
 #include "api/validators.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/hash.hpp"
 #include "http/response.hpp"
 #include "log/logger.hpp"
 #include "models/codec.hpp"
@@ -18,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -73,13 +77,90 @@ std::pair<std::string, std::string> listEnvelopeAround(const std::string& key, s
     return {text.substr(0, at), text.substr(at + quoted.size())};
 }
 
+// The listing keeps this many encoded answers, at most this many bytes in all.
+constexpr std::size_t kListingCacheEntries = 8;
+constexpr std::size_t kListingCacheBytes = 32 * 1024 * 1024;
+
+// A diagnostic switch: "off" builds every listing afresh, with today's
+// encoder for the queries that page nothing and include nothing, so the
+// cached answers can be compared with freshly built ones.
+bool listingCacheEnabled() {
+    const char* value = std::getenv("DORVANE_LISTING_CACHE");
+    return value == nullptr || std::string_view(value) != "off";
+}
+
+// Names this server run in its entity tags.
+std::string newEpoch() {
+    if (auto bytes = base::RandomBytes(8)) {
+        return base::HexEncode(*bytes);
+    }
+    return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+ListingShape readShape(const Request& r) {
+    ListingShape shape;
+    if (r.GetQuery("limit")) {
+        shape.limit = std::max<std::int64_t>(queryInt(r, "limit", 0), 0);
+    }
+    if (r.GetQuery("offset")) {
+        shape.offset = std::max<std::int64_t>(queryInt(r, "offset", 0), 0);
+    }
+    for (const auto& value : r.QueryArray("include")) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            if (rest.substr(0, comma) == "display") {
+                shape.display = true;
+            }
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
+    return shape;
+}
+
+// The cache key of a listing: every input its answer depends on.
+std::string listingKey(const models::TaskFilter& filter, const ListingShape& shape) {
+    std::string key;
+    auto add = [&key](std::string_view part) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    };
+    key += std::to_string(filter.Statuses.size());
+    key += '|';
+    for (const auto& status : filter.Statuses) {
+        add(status);
+    }
+    add(filter.ScenarioID);
+    add(filter.TaskID);
+    key += filter.OrderBy.empty() ? 'e' : 'o';
+    key += filter.OrderDesc ? 'd' : 'a';
+    key += shape.display ? 'D' : '-';
+    key += std::to_string(shape.limit);
+    key += '/';
+    key += std::to_string(shape.offset);
+    return key;
+}
+
+Response notModified(const std::string& etag) {
+    Response response;
+    response.Status = 304;
+    response.Headers.emplace_back("ETag", etag);
+    return response;
+}
+
 } // namespace
 
 TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
                            std::shared_ptr<templates::TemplateUpdater> updater,
                            std::string storageDir)
     : taskManager(std::move(tasks)), templateUpdater(std::move(updater)),
-      baseDir(std::move(storageDir)) {}
+      baseDir(std::move(storageDir)), epoch(newEpoch()),
+      listingCache(listingCacheEnabled()
+                       ? std::make_unique<ListingCache>(kListingCacheEntries, kListingCacheBytes)
+                       : nullptr) {}
+
+TaskHandlers::~TaskHandlers() = default;
 
 Response TaskHandlers::handleListTasks(Request& r) {
     models::TaskFilter filter;
@@ -90,11 +171,112 @@ Response TaskHandlers::handleListTasks(Request& r) {
     filter.Offset = queryInt(r, "offset", 0);
     filter.OrderBy = r.GetQuery("order_by").value_or("created_at");
     filter.OrderDesc = r.GetQuery("order_desc") ? queryBool(r, "order_desc") : true;
-    auto tasks = taskManager->ListTasks(filter);
-    if (!tasks) {
-        return apiError("failed to list tasks: " + tasks.error().message());
+    const ListingShape shape = readShape(r);
+
+    // The version is read before the table, so an answer is never older
+    // than the version it is tagged and kept with.
+    const std::optional<std::uint64_t> version = taskManager->Version();
+    std::string etag;
+    std::string key;
+    if (version) {
+        etag = VersionETag(epoch, *version);
+        if (ETagMatches(r.Header.Get("If-None-Match"), etag)) {
+            return notModified(etag);
+        }
+        if (listingCache) {
+            key = listingKey(filter, shape);
+            if (auto body = listingCache->Find(key, *version)) {
+                Response response;
+                response.ContentType = http::kJSONContentType;
+                response.SharedBody = std::move(body);
+                response.Headers.emplace_back("ETag", etag);
+                return response;
+            }
+        }
     }
-    return listAnswer("tasks", *tasks);
+
+    Response response;
+    if (!listingCache && shape.limit == 0 && shape.offset == 0 && !shape.display) {
+        // The diagnostic path: the listing as it was always built, for
+        // comparison with the answers below.
+        auto tasks = taskManager->ListTasks(filter);
+        if (!tasks) {
+            return apiError("failed to list tasks: " + tasks.error().message());
+        }
+        response = listAnswer("tasks", *tasks);
+    } else {
+        auto body = encodeListing(filter, shape);
+        if (!body) {
+            return apiError("failed to list tasks: " + body.error().message());
+        }
+        response.ContentType = http::kJSONContentType;
+        response.Body = std::move(*body);
+    }
+    if (version && !response.Body.empty()) {
+        response.Headers.emplace_back("ETag", etag);
+        if (listingCache) {
+            // Sent from the kept text, not a copy of it.
+            response.SharedBody = std::make_shared<const std::string>(std::move(response.Body));
+            response.Body.clear();
+            listingCache->Store(key, *version, response.SharedBody);
+        }
+    }
+    return response;
+}
+
+base::Result<std::string> TaskHandlers::encodeListing(const models::TaskFilter& filter,
+                                                      const ListingShape& shape) {
+    std::string array = "[";
+    // With display records: the task ID of each entry and where its closing
+    // brace is in `array`.
+    std::vector<std::pair<std::string, std::size_t>> ends;
+    bool encoded = true;
+    bool first = true;
+    auto total =
+        taskManager->VisitTasks(filter, shape.offset, shape.limit, [&](const models::Task& task) {
+            if (!first) {
+                array += ',';
+            }
+            first = false;
+            base::json::Writer w;
+            WriteJSON(w, task);
+            encoded = encoded && w.ok();
+            array += w.str();
+            if (shape.display) {
+                ends.emplace_back(task.ID, array.size() - 1);
+            }
+        });
+    if (!total) {
+        return total.error();
+    }
+    if (!encoded) {
+        // As every answer that cannot be encoded: an empty body.
+        return std::string();
+    }
+    array += ']';
+    // `total` counts every matching task, the entries only those of the page.
+    auto [head, tail] = listEnvelopeAround("tasks", *total);
+    std::string body = std::move(head);
+    body.reserve(body.size() + array.size() + tail.size() + ends.size() * 160);
+    std::size_t from = 0;
+    for (const auto& [id, brace] : ends) {
+        // One more key in the entry: the record the display route answers
+        // with, null when the task has none or it cannot be read.
+        body.append(array, from, brace - from);
+        body += ",\"display\":";
+        auto info = taskManager->GetTaskDisplayInfo(id);
+        if (info && *info) {
+            base::json::Writer w;
+            WriteJSON(w, **info);
+            body += w.str();
+        } else {
+            body += "null";
+        }
+        from = brace;
+    }
+    body.append(array, from);
+    body += tail;
+    return body;
 }
 
 Response TaskHandlers::handleCreateTask(Request& r) {
@@ -137,11 +319,23 @@ Response TaskHandlers::handleGetTask(Request& r) {
     if (!isSafeID(id)) {
         return apiError("invalid task ID");
     }
+    const std::optional<std::uint64_t> version = taskManager->Version();
     auto task = taskManager->GetTask(id);
     if (!task) {
         return apiError("task not found: " + task.error().message());
     }
-    return apiSuccess(recordWriter(*task));
+    if (!version) {
+        return apiSuccess(recordWriter(*task));
+    }
+    const std::string etag = VersionETag(epoch, *version);
+    if (ETagMatches(r.Header.Get("If-None-Match"), etag)) {
+        return notModified(etag);
+    }
+    Response response = apiSuccess(recordWriter(*task));
+    if (!response.Body.empty()) {
+        response.Headers.emplace_back("ETag", etag);
+    }
+    return response;
 }
 
 Response TaskHandlers::handleDeleteTask(Request& r) {

@@ -4,13 +4,18 @@
 // ask the template updater (when there is one) to install a scenario before
 // a task is created from it.
 
+#include "base/error.hpp"
 #include "http/request.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+namespace dorvane::models {
+struct TaskFilter;
+}
 namespace dorvane::task {
 class TaskManager;
 }
@@ -20,6 +25,9 @@ class TemplateUpdater;
 
 namespace dorvane::api {
 
+class ListingCache;
+struct ListingShape;
+
 class TaskHandlers {
 public:
     // `templateUpdater` may be null. `baseDir` is the storage directory,
@@ -27,6 +35,7 @@ public:
     TaskHandlers(std::shared_ptr<task::TaskManager> taskManager,
                  std::shared_ptr<templates::TemplateUpdater> templateUpdater,
                  std::string baseDir);
+    ~TaskHandlers();
 
     http::Response handleListTasks(http::Request& r);
     http::Response handleCreateTask(http::Request& r);
@@ -39,6 +48,10 @@ public:
     http::Response handleGetTaskDisplayInfo(http::Request& r);
 
 private:
+    // The body of the listing answer for `filter`, paged and extended as
+    // `shape` asks; empty when a record has no JSON form.
+    [[nodiscard]] base::Result<std::string> encodeListing(const models::TaskFilter& filter,
+                                                          const ListingShape& shape);
     // The logs answer written to an unnamed file in `dir`; nothing when the
     // file cannot be made or written, or the lookup fails.
     std::optional<http::Response> logsFromFile(const std::string& id,
@@ -47,6 +60,10 @@ private:
     std::shared_ptr<task::TaskManager> taskManager;
     std::shared_ptr<templates::TemplateUpdater> templateUpdater;
     std::string baseDir;
+    // Names this run in the entity tags of the listing and task answers.
+    std::string epoch;
+    // Null when the cache is switched off (DORVANE_LISTING_CACHE=off).
+    std::unique_ptr<ListingCache> listingCache;
 };
 
 } // namespace dorvane::api

@@ -214,6 +214,77 @@ base::Result<std::vector<models::Task>> HTTPClient::ListTasks(const std::string&
     return decodeListMember<models::Task>(call("GET", path), "tasks");
 }
 
+base::Result<TaskPage> APIClient::ListTaskPage(std::int64_t /*limit*/, std::int64_t /*offset*/) {
+    auto tasks = ListTasks("");
+    if (!tasks) {
+        return tasks.error();
+    }
+    TaskPage page;
+    page.Total = static_cast<std::int64_t>(tasks->size());
+    page.Tasks = std::move(*tasks);
+    return page;
+}
+
+base::Result<TaskPage> HTTPClient::ListTaskPage(std::int64_t limit, std::int64_t offset) {
+    std::string path = "/api/v1/tasks?include=display";
+    if (limit > 0) {
+        path += "&limit=" + std::to_string(limit);
+    }
+    if (offset > 0) {
+        path += "&offset=" + std::to_string(offset);
+    }
+    auto object = dataObject(call("GET", path));
+    if (!object) {
+        return object.error();
+    }
+    TaskPage page;
+    if (object->is_null()) {
+        page.WithDisplays = true;
+        return page;
+    }
+    const base::Value* list = base::json::FindFold(*object, "tasks");
+    if (list != nullptr && !list->is_null()) {
+        if (!list->is_array()) {
+            return dataError(base::Errorf("cannot unmarshal %s into field %q of type list",
+                                          base::TypeName(*list),
+                                          std::string("tasks")));
+        }
+        auto tasks = decodeElements<models::Task>(*list);
+        if (!tasks) {
+            return tasks.error();
+        }
+        page.Tasks = std::move(*tasks);
+        page.WithDisplays = true;
+        for (const auto& entry : *list) {
+            const auto* display =
+                entry.is_object() ? base::json::FindFold(entry, "display") : nullptr;
+            if (display == nullptr) {
+                page.WithDisplays = false;
+                break;
+            }
+            std::optional<models::DisplayInfo> info;
+            if (!display->is_null()) {
+                info.emplace();
+                if (auto read = ReadJSON(*display, *info); !read) {
+                    return dataError(read.error());
+                }
+            }
+            page.Displays.push_back(std::move(info));
+        }
+        if (!page.WithDisplays) {
+            page.Displays.clear();
+        }
+    } else {
+        page.WithDisplays = true;
+    }
+    page.Total = static_cast<std::int64_t>(page.Tasks.size());
+    if (const base::Value* total = base::json::FindFold(*object, "total");
+        total != nullptr && total->is_number()) {
+        page.Total = total->get<std::int64_t>();
+    }
+    return page;
+}
+
 base::Result<models::Task> HTTPClient::GetTask(const std::string& id) {
     return decodeData<models::Task>(call("GET", "/api/v1/tasks/" + id));
 }

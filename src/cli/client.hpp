@@ -27,6 +27,19 @@ namespace dorvane::cli {
 
 class Invocation;
 
+// One page of the task listing, newest task first.
+struct TaskPage {
+    std::vector<models::Task> Tasks;
+    // Each task's display record, in the order of Tasks (nothing for a task
+    // without one), when the server sent them; empty otherwise.
+    std::vector<std::optional<models::DisplayInfo>> Displays;
+    // Whether the server sent a display record (or null) for every task; an
+    // older server answers without them.
+    bool WithDisplays = false;
+    // The number of tasks in the whole listing.
+    std::int64_t Total = 0;
+};
+
 // Every operation returns its result or an error: the transport's message
 // unchanged, "failed to read response: %w", "unexpected HTTP status: %s",
 // "failed to parse response: %w", the server's message (with a hint for
@@ -70,6 +83,11 @@ public:
     ListTasks(const std::string& idFilter) = 0;
     [[nodiscard]] virtual base::Result<std::vector<models::RepoItem>>
     SearchTemplates(const std::string& query) = 0;
+    // The tasks from `offset` on, at most `limit` of them (0: no limit), with
+    // their display records. An older server may answer every task without
+    // display records whatever was asked; the default asks for exactly that.
+    [[nodiscard]] virtual base::Result<TaskPage> ListTaskPage(std::int64_t limit,
+                                                              std::int64_t offset);
     // The checksum of the pulled template.
     [[nodiscard]] virtual base::Result<std::string> TemplatePull(const std::string& identifier,
                                                                  bool force) = 0;
@@ -128,6 +146,7 @@ public:
     base::Result<std::vector<models::Scenario>> ListScenarios() override;
     base::Result<std::vector<models::Task>> ListTasks(const std::string& idFilter) override;
     base::Result<std::vector<models::RepoItem>> SearchTemplates(const std::string& query) override;
+    base::Result<TaskPage> ListTaskPage(std::int64_t limit, std::int64_t offset) override;
     base::Result<std::string> TemplatePull(const std::string& identifier, bool force) override;
     base::Result<models::TemplateUpdateResult> TemplateUpdate() override;
     base::Status UpdateRepo(const std::string& id, const models::RepoSource& source) override;

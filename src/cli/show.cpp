@@ -3,9 +3,11 @@
 #include "cli/table.hpp"
 #include "cli/task_commands.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace dorvane::cli {
 
@@ -27,20 +29,36 @@ lookupScenario(APIClient& client, scenarioCache& cache, const std::string& id) {
     return it->second;
 }
 
+// `show --all` asks for the listing in pages of this many tasks, so a large
+// table never comes as one answer of many megabytes.
+constexpr std::int64_t kShowPageSize = 500;
+
 base::Status runShow(Invocation& inv) {
     auto client = getAPIClient(inv);
-    auto tasks = client->ListTasks("");
-    if (!tasks) {
-        return base::Errorf("failed to list tasks: %w", tasks.error());
-    }
     const bool all = inv.GetBool("all");
-    std::vector<models::Task> kept;
-    for (auto& task : *tasks) {
-        if (all || task.Status == models::kTaskRunning) {
-            kept.push_back(std::move(task));
+    const std::int64_t limit = std::max<std::int64_t>(inv.GetInt("limit"), 0);
+    std::vector<taskItem> items;
+    if (all) {
+        auto listing = listTaskPages(*client, limit);
+        if (!listing) {
+            return base::Errorf("failed to list tasks: %w", listing.error());
         }
+        items = buildTaskItems(
+            *client, listing->Tasks, listing->WithDisplays ? &listing->Displays : nullptr);
+    } else {
+        auto tasks = client->ListTasks("");
+        if (!tasks) {
+            return base::Errorf("failed to list tasks: %w", tasks.error());
+        }
+        std::vector<models::Task> kept;
+        for (auto& task : *tasks) {
+            if (task.Status == models::kTaskRunning &&
+                (limit == 0 || std::cmp_less(kept.size(), limit))) {
+                kept.push_back(std::move(task));
+            }
+        }
+        items = buildTaskItems(*client, kept);
     }
-    const std::vector<taskItem> items = buildTaskItems(*client, kept);
     if (items.empty()) {
         std::cout << (all ? "No tasks found." : "No running tasks found.") << "\n";
         return {};
@@ -69,14 +87,66 @@ std::string formatCreatedAt(const base::Time& createdAt) {
     return base::FormatTime(createdAt, "%Y-%m-%d %H:%M:%S");
 }
 
-std::vector<taskItem> buildTaskItems(APIClient& client, const std::vector<models::Task>& tasks) {
+base::Result<TaskPage> listTaskPages(APIClient& client, std::int64_t limit) {
+    TaskPage listing;
+    listing.WithDisplays = true;
+    std::set<std::string> seen;
+    std::int64_t offset = 0;
+    while (limit == 0 || std::cmp_less(listing.Tasks.size(), limit)) {
+        const std::int64_t want =
+            limit == 0
+                ? kShowPageSize
+                : std::min(kShowPageSize, limit - static_cast<std::int64_t>(listing.Tasks.size()));
+        auto page = client.ListTaskPage(want, offset);
+        if (!page) {
+            return page.error();
+        }
+        // More than asked for: the server ignores paging and this is the
+        // whole listing.
+        const bool whole = std::cmp_greater(page->Tasks.size(), want);
+        if (!page->WithDisplays) {
+            listing.WithDisplays = false;
+        }
+        for (std::size_t i = 0; i < page->Tasks.size(); ++i) {
+            if (limit != 0 && std::cmp_greater_equal(listing.Tasks.size(), limit)) {
+                break;
+            }
+            // A task created between two pages moves the older ones down:
+            // one already listed may come again.
+            if (!seen.insert(page->Tasks[i].ID).second) {
+                continue;
+            }
+            listing.Displays.push_back(page->WithDisplays ? std::move(page->Displays[i])
+                                                          : std::nullopt);
+            listing.Tasks.push_back(std::move(page->Tasks[i]));
+        }
+        offset += static_cast<std::int64_t>(page->Tasks.size());
+        if (whole || std::cmp_less(page->Tasks.size(), want) || offset >= page->Total) {
+            break;
+        }
+    }
+    listing.Total = static_cast<std::int64_t>(listing.Tasks.size());
+    return listing;
+}
+
+std::vector<taskItem>
+buildTaskItems(APIClient& client,
+               const std::vector<models::Task>& tasks,
+               const std::vector<std::optional<models::DisplayInfo>>* displays) {
     scenarioCache scenarios;
     std::vector<taskItem> items;
     items.reserve(tasks.size());
-    for (const auto& task : tasks) {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const models::Task& task = tasks[i];
         std::string name;
         std::string version;
-        if (auto display = client.GetDisplayInfo(task.ID); display && !display->Name.empty()) {
+        if (displays != nullptr) {
+            if (const auto& display = (*displays)[i]; display && !display->Name.empty()) {
+                name = display->DisplayName;
+                version = display->PluginVersion;
+            }
+        } else if (auto display = client.GetDisplayInfo(task.ID);
+                   display && !display->Name.empty()) {
             name = display->DisplayName;
             version = display->PluginVersion;
         }
@@ -106,7 +176,8 @@ std::unique_ptr<Command> NewShowCommand() {
         "Show tasks. By default shows only running tasks. Use --all to show all tasks.");
     cmd->Group = "task";
     cmd->Args = ArbitraryArgs();
-    cmd->Flags = {BoolFlag("all", "a", "Show all tasks (including completed/failed/cancelled)")};
+    cmd->Flags = {BoolFlag("all", "a", "Show all tasks (including completed/failed/cancelled)"),
+                  IntFlag("limit", "", 0, "Show only the newest N tasks (0: all)")};
     cmd->Run = runShow;
     return cmd;
 }

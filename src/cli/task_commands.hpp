@@ -9,6 +9,8 @@
 #include "cli/client.hpp"
 #include "models/task.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,18 @@ std::string formatCreatedAt(const base::Time& createdAt);
 // display record, else from its scenario (each distinct scenario is asked for
 // at most once per call), else from its first plugin execution, else it is
 // "deleted-scenario" or "unknown-task". Lookup failures only move on to the
-// next source.
-std::vector<taskItem> buildTaskItems(APIClient& client, const std::vector<models::Task>& tasks);
+// next source. With `displays` (one per task, in order), the display records
+// come from there instead of one request per task.
+std::vector<taskItem>
+buildTaskItems(APIClient& client,
+               const std::vector<models::Task>& tasks,
+               const std::vector<std::optional<models::DisplayInfo>>* displays = nullptr);
+
+// The newest `limit` tasks (0: all of them), newest first, asked for in pages
+// with their display records. WithDisplays is false when some page came
+// without them (an older server); a server that ignores paging answers the
+// whole listing on the first request, which then is all there is.
+[[nodiscard]] base::Result<TaskPage> listTaskPages(APIClient& client, std::int64_t limit);
 
 // Asks `prompt` followed by " (y/N): " and reads one line from standard input:
 // "y" or "yes" in any letter case confirm; anything else, an empty line and

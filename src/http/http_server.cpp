@@ -524,6 +524,7 @@ private:
             }
         }
         bodyFile = std::move(r.BodyFile);
+        sharedBody = bodyFile ? nullptr : std::move(r.SharedBody);
         bodyFileOffset = 0;
         bodyFileSize = 0;
         if (bodyFile) {
@@ -538,11 +539,21 @@ private:
         res.prepare_payload();
         if (bodyFile) {
             res.content_length(bodyFileSize);
+        } else if (sharedBody) {
+            res.content_length(sharedBody->size());
         }
         if (headRequest) {
-            auto size = bodyFile ? bodyFileSize : res.body().size();
+            auto size = bodyFile     ? bodyFileSize
+                        : sharedBody ? sharedBody->size()
+                                     : res.body().size();
+            sharedBody.reset();
             res.body().clear();
             res.content_length(size);
+        }
+        if (res.result() == http::status::not_modified) {
+            // A 304 has no content, and a length here would have to be that
+            // of the answer it stands for.
+            res.erase(http::field::content_length);
         }
         phase = Phase::Writing;
         lowest().expires_after(state->options.WriteTimeout);
@@ -577,7 +588,9 @@ private:
                              });
             return;
         }
-        const std::array<net::const_buffer, 2> wire{net::buffer(head), net::buffer(res.body())};
+        const std::array<net::const_buffer, 2> wire{
+            net::buffer(head),
+            sharedBody ? net::buffer(*sharedBody) : net::const_buffer(net::buffer(res.body()))};
         net::async_write(
             stream, wire, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                 self->onWrite(ec);
@@ -617,6 +630,7 @@ private:
     }
 
     void onWrite(const error_code& ec) {
+        sharedBody.reset();
         markActive(false);
         if (ec || phase == Phase::Closed) {
             closeNow();
@@ -692,6 +706,7 @@ private:
     // A file body while it is sent: the file, how far, and the piece in flight.
     static constexpr std::size_t kFileChunk = 64 * 1024;
     std::shared_ptr<base::UniqueFd> bodyFile;
+    std::shared_ptr<const std::string> sharedBody; // the body being written, when shared
     std::uint64_t bodyFileOffset = 0;
     std::uint64_t bodyFileSize = 0;
     std::vector<char> fileChunk;

@@ -70,6 +70,9 @@ struct Response {
     // start to the size it has when the answer is sent, read and sent a piece
     // at a time, so that a large answer never sits in memory.
     std::shared_ptr<base::UniqueFd> BodyFile;
+    // When set (and BodyFile is not), the body is this text instead of Body:
+    // an answer kept for many requests is sent without a copy each time.
+    std::shared_ptr<const std::string> SharedBody;
 };
 
 using Handler = std::function<Response(Request&)>;

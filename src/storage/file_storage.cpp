@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace dorvane::storage {
@@ -199,18 +201,48 @@ FileStorage::ListTasks(const models::TaskFilter& filter) const {
                    {{"task_dir", layout.TasksDir().string()}, {"error", entries.error()}});
         return base::Errorf("failed to read task directory: %w", entries.error());
     }
-    std::vector<models::Task> tasks;
-    tasks.reserve(entries->size());
-    for (const auto& entry : *entries) {
-        if (!entry.isDir) {
-            continue;
+    // Reading and decoding the records is most of a start-up over a large
+    // tree: large trees are read in as many contiguous slices as there are
+    // cores, each on a thread of its own, and joined in directory order.
+    auto readSlice = [&](std::size_t from, std::size_t to, std::vector<models::Task>& out) {
+        out.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& entry = (*entries)[i];
+            if (!entry.isDir) {
+                continue;
+            }
+            // A directory without a readable record is left out;
+            // getTaskLocked has already logged why.
+            auto task = getTaskLocked(entry.name);
+            if (task && keepTask(*task, filter)) {
+                out.push_back(std::move(*task));
+            }
         }
-        // A directory without a readable record is left out; getTaskLocked
-        // has already logged why.
-        auto task = getTaskLocked(entry.name);
-        if (task && keepTask(*task, filter)) {
-            tasks.push_back(std::move(*task));
+    };
+    constexpr std::size_t kSliceMin = 4096;
+    const std::size_t count = entries->size();
+    const std::size_t slices = std::clamp<std::size_t>(
+        std::min<std::size_t>(std::thread::hardware_concurrency(), count / kSliceMin), 1, 8);
+    std::vector<std::vector<models::Task>> parts(slices);
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t k = 1; k < slices; ++k) {
+            auto read = [&, k] {
+                readSlice(count * k / slices, count * (k + 1) / slices, parts[k]);
+            };
+            try {
+                readers.emplace_back(read);
+            } catch (const std::system_error&) {
+                read(); // no thread to be had: this one reads the slice
+            }
         }
+        readSlice(0, count / slices, parts[0]);
+    }
+    std::vector<models::Task> tasks = std::move(parts[0]);
+    for (std::size_t k = 1; k < slices; ++k) {
+        tasks.insert(tasks.end(),
+                     std::make_move_iterator(parts[k].begin()),
+                     std::make_move_iterator(parts[k].end()));
     }
     detail::ApplyPaging(tasks, filter.Limit, filter.Offset);
     return tasks;

@@ -13,6 +13,7 @@
 #include "storage/task_logs.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -131,6 +132,9 @@ base::Status TaskManagerImpl::load() {
         stats.Added(task.Status);
         tasks[id] = std::make_shared<models::Task>(std::move(task));
     }
+    changedLocked();
+    // Decoding a large tree leaves much freed memory behind: hand it back.
+    ::malloc_trim(0);
     return {};
 }
 
@@ -184,6 +188,7 @@ TaskManagerImpl::createRecord(const std::string& scenarioRef,
     }
     tasks[task.ID] = std::make_shared<models::Task>(task);
     stats.Added(task.Status);
+    changedLocked();
     return task;
 }
 
@@ -327,6 +332,57 @@ TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
     return out;
 }
 
+base::Result<std::int64_t>
+TaskManager::VisitTasks(const models::TaskFilter& filter,
+                        std::int64_t offset,
+                        std::int64_t limit,
+                        const std::function<void(const models::Task&)>& visit) {
+    auto tasks = ListTasks(filter);
+    if (!tasks) {
+        return tasks.error();
+    }
+    const auto total = static_cast<std::int64_t>(tasks->size());
+    for (std::int64_t i = std::max<std::int64_t>(offset, 0);
+         i < total && (limit <= 0 || i < offset + limit);
+         ++i) {
+        visit((*tasks)[static_cast<std::size_t>(i)]);
+    }
+    return total;
+}
+
+base::Result<std::int64_t>
+TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
+                            std::int64_t offset,
+                            std::int64_t limit,
+                            const std::function<void(const models::Task&)>& visit) {
+    // The matching records in ListTasks' order, as pointers: the creation
+    // time never changes after creation, so the order holds once the lock
+    // is let go. Each record is then read under the lock again, one at a
+    // time, so that a long listing never holds up the task runs for long.
+    std::vector<std::pair<base::Time, TaskPtr>> chosen;
+    {
+        std::shared_lock lock(mu);
+        chosen.reserve(tasks.size());
+        for (const auto& [id, task] : tasks) {
+            if (passesFilter(*task, filter)) {
+                chosen.emplace_back(task->CreatedAt, task);
+            }
+        }
+    }
+    const bool newestFirst = filter.OrderDesc || filter.OrderBy.empty();
+    std::stable_sort(chosen.begin(), chosen.end(), [newestFirst](const auto& a, const auto& b) {
+        return newestFirst ? b.first < a.first : a.first < b.first;
+    });
+    const auto total = static_cast<std::int64_t>(chosen.size());
+    for (std::int64_t i = std::max<std::int64_t>(offset, 0);
+         i < total && (limit <= 0 || i < offset + limit);
+         ++i) {
+        std::shared_lock lock(mu);
+        visit(*chosen[static_cast<std::size_t>(i)].second);
+    }
+    return total;
+}
+
 base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
     std::unique_lock lock(mu);
     auto it = tasks.find(task.ID);
@@ -345,6 +401,7 @@ base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
         *it->second = task;
         stats.Changed(before, task);
     }
+    changedLocked();
     return {};
 }
 
@@ -381,6 +438,7 @@ base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force
     }
     stats.Removed(it->second->Status);
     tasks.erase(it);
+    changedLocked();
     return {};
 }
 
@@ -454,6 +512,7 @@ void TaskManagerImpl::Mutate(const TaskPtr& task,
     if (counted) {
         stats.Changed(before, *task);
     }
+    changedLocked();
 }
 
 base::Status TaskManagerImpl::Publish(const TaskPtr& task) {
@@ -547,6 +606,7 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
                         const auto before = TaskStats::Take(*it->second);
                         it->second->Status = models::kTaskFailed;
                         self->stats.Changed(before, *it->second);
+                        self->changedLocked();
                     }
                 }
                 finalStatus = record->Status;
@@ -611,6 +671,7 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
             const auto before = TaskStats::Take(*task);
             *task = std::move(changed);
             stats.Changed(before, *task);
+            changedLocked();
             log::Info("Task cancelled", {{"task_id", id}});
             return CancelOutcome{id, std::string(models::kTaskCancelled)};
         } else {
@@ -631,6 +692,10 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
     workers.Stop(grace);
+}
+
+std::optional<std::uint64_t> TaskManagerImpl::Version() const {
+    return tableVersion.load(std::memory_order_acquire);
 }
 
 void TaskManagerImpl::WaitForWorkers() {

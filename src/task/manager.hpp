@@ -21,6 +21,7 @@
 #include "task/retention.hpp"
 #include "task/stats.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,16 @@ public:
     WriteTaskLogsJSON(const std::string& idOrPrefix, const models::LogFilter& filter, int fd);
     [[nodiscard]] virtual base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) = 0;
+    // Hands the tasks ListTasks would list, from the `offset`th on and at
+    // most `limit` of them (0: no limit), to `visit` in order, and returns
+    // how many match in all. The manager over its own table copies no
+    // record: each is read in place under the table's lock, so `visit` must
+    // not call back into the manager.
+    [[nodiscard]] virtual base::Result<std::int64_t>
+    VisitTasks(const models::TaskFilter& filter,
+               std::int64_t offset,
+               std::int64_t limit,
+               const std::function<void(const models::Task&)>& visit);
     // Deleting with force cancels a running task first and waits for its run
     // to end, so that nothing the run writes later re-creates the task's
     // directory.
@@ -100,6 +111,13 @@ public:
     // outlives the server; each such task fails with kInterruptedError and is
     // saved. Waits up to `grace` for their workers to finish.
     virtual void StopRuns(std::chrono::milliseconds /*grace*/) {}
+    // A number that changes whenever the table or one of its records changes
+    // (creation, each status or step change, deletion), so that an answer
+    // built from the table may be reused while it stays the same. Read it
+    // before reading the table: an answer tagged with it is then never older
+    // than the tag. Nothing when the manager keeps no such count, and then
+    // nothing built from it may be reused.
+    [[nodiscard]] virtual std::optional<std::uint64_t> Version() const { return std::nullopt; }
 };
 
 class TaskManagerImpl;
@@ -144,6 +162,11 @@ public:
                                                                int fd) override;
     [[nodiscard]] base::Result<std::vector<models::Task>>
     ListTasks(const models::TaskFilter& filter) override;
+    [[nodiscard]] base::Result<std::int64_t>
+    VisitTasks(const models::TaskFilter& filter,
+               std::int64_t offset,
+               std::int64_t limit,
+               const std::function<void(const models::Task&)>& visit) override;
 
     // Runs the task `id` on the caller's thread; refused like ExecuteTaskAsync.
     [[nodiscard]] base::Status ExecuteTask(const std::string& id, const RunOptions& options = {});
@@ -161,6 +184,7 @@ public:
     [[nodiscard]] base::Status Publish(const TaskPtr& task) override;
 
     void StopRuns(std::chrono::milliseconds grace) override;
+    [[nodiscard]] std::optional<std::uint64_t> Version() const override;
 
     // Blocks until every worker started by ExecuteTaskAsync has finished.
     void WaitForWorkers();
@@ -215,6 +239,9 @@ private:
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
     TaskStats stats;                                          // follows `tasks`, changed under `mu`
+    // Bumped under `mu` after every change to `tasks` or a record in it.
+    std::atomic<std::uint64_t> tableVersion{0};
+    void changedLocked() { tableVersion.fetch_add(1, std::memory_order_release); }
     std::map<std::string, std::shared_ptr<ActiveRun>> active; // runs in progress, by task ID
     std::chrono::milliseconds stopWait{std::chrono::seconds{15}};
     std::shared_ptr<plugin::PluginManager> pluginManager;

@@ -74,6 +74,7 @@ std::int64_t TaskManagerImpl::PruneTasks(const Retention& retention,
             }
             stats.Removed(it->second->Status);
             tasks.erase(it);
+            changedLocked();
         }
         // Everything stored for the task goes at once, its daily log files
         // included.

@@ -393,7 +393,8 @@ def test_task_list_filters_and_order(srv):
     assert ids_of("order_desc=TRUE&order_by=created_at") == ids
     assert ids_of("order_desc=false") == ids  # order_by defaults to created_at
     assert ids_of("order_by=&order_desc=false") == ids[::-1]  # given empty: newest first
-    assert ids_of("limit=1") == ids[::-1]
+    assert ids_of("limit=1") == [ids[-1]]  # the newest page of one
+    assert ids_of("limit=1&offset=1") == [ids[1]]
     assert ids_of("limit=abc&offset=xyz") == ids[::-1]
     assert ids_of(f"id={ids[1][5:20]}") == [ids[1]]
     assert ids_of("status=running&status=pending") == ids[::-1]

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 #include "models/ambiguous_id_error.hpp"
+#include "models/codec.hpp"
 #include "plugin/events_callback.hpp"
 #include "plugin/manager.hpp"
 #include "plugin/plugin_fixture.hpp"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -791,6 +793,57 @@ TEST(TaskManagerAnsible, RunsARealPlaybook) {
     ASSERT_EQ(logs->size(), 1u);
     EXPECT_NE((*logs)[0].Fields.value("output", "").find("hello from dorvane"), std::string::npos)
         << (*logs)[0].Fields.value("output", "");
+}
+
+TEST_F(TaskManagerTest, VersionChangesWithEveryChangeToTheTableAndOnlyThen) {
+    auto version = [&] { return manager->Version().value(); };
+    std::uint64_t before = version();
+    auto slow = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"slow", true}});
+    ASSERT_TRUE(slow) << slow.error().message();
+    auto pending = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {});
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_GE(version(), before + 2);
+
+    // Reads and refused changes leave it as it is.
+    before = version();
+    std::ignore = manager->GetTask(pending->ID);
+    std::ignore = manager->ListTasks({});
+    EXPECT_FALSE(manager->DeleteTask(pending->ID)); // not finished
+    EXPECT_FALSE(manager->CancelTask("nonesuch"));
+    EXPECT_EQ(version(), before);
+
+    // While a task runs, one version never stands for two states of it.
+    std::map<std::uint64_t, std::string> states;
+    auto sample = [&] {
+        const std::uint64_t first = version();
+        auto task = manager->GetTask(slow->ID);
+        ASSERT_TRUE(task);
+        if (version() == first) {
+            const std::string text = models::ToJSON(*task);
+            auto [it, added] = states.emplace(first, text);
+            EXPECT_EQ(it->second, text) << "version " << first;
+        }
+    };
+    auto future = manager->ExecuteTaskAsync(slow->ID);
+    ASSERT_TRUE(future) << future.error().message();
+    while (future->wait_for(1ms) != std::future_status::ready) {
+        sample();
+    }
+    manager->WaitForWorkers();
+    sample();
+    EXPECT_GE(states.size(), 2U); // at least running and completed
+    EXPECT_EQ(manager->GetTask(slow->ID)->Status, models::kTaskCompleted);
+
+    before = version();
+    ASSERT_TRUE(manager->CancelTask(pending->ID));
+    EXPECT_GT(version(), before);
+    before = version();
+    ASSERT_TRUE(manager->DeleteTask(pending->ID));
+    EXPECT_GT(version(), before);
+    ASSERT_TRUE(manager->CreateTaskFromPlugin("web", "1.0", "deploy", {}));
+    before = version();
+    EXPECT_EQ(manager->DeleteAllTasks({}, true).value_or(0), 2);
+    EXPECT_GT(version(), before);
 }
 
 } // namespace
