@@ -5,6 +5,7 @@
 // running after Stop or a listener failure).
 
 #include "api/plugin_handlers.hpp"
+#include "api/queue_handlers.hpp"
 #include "api/repository_handlers.hpp"
 #include "api/scenario_handlers.hpp"
 #include "api/task_handlers.hpp"
@@ -76,6 +77,7 @@ private:
     TemplateHandlers templateHandlers;
     RepositoryHandlers repositoryHandlers;
     PluginHandlers pluginHandlers;
+    QueueHandlers queueHandlers;
     std::unique_ptr<http::HttpServer> httpServer;
     http::Router router;
     mutable std::shared_mutex mu; // guards `running`

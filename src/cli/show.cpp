@@ -36,7 +36,8 @@ base::Status runShow(Invocation& inv) {
     const bool all = inv.GetBool("all");
     std::vector<models::Task> kept;
     for (auto& task : *tasks) {
-        if (all || task.Status == models::kTaskRunning) {
+        // A queued task waits to run: it is shown with the running ones.
+        if (all || task.Status == models::kTaskRunning || task.QueuePosition) {
             kept.push_back(std::move(task));
         }
     }
@@ -44,6 +45,14 @@ base::Status runShow(Invocation& inv) {
     if (items.empty()) {
         std::cout << (all ? "No tasks found." : "No running tasks found.") << "\n";
         return {};
+    }
+    // The QUEUE column (the place in the server's admission queue) is there
+    // only while some task waits, so the usual table stays as it was.
+    std::map<std::string, std::int64_t> queued;
+    for (const auto& task : kept) {
+        if (task.QueuePosition) {
+            queued.emplace(task.ID, *task.QueuePosition);
+        }
     }
     std::vector<std::vector<std::string>> rows;
     rows.reserve(items.size());
@@ -53,9 +62,16 @@ base::Status runShow(Invocation& inv) {
                         firstRunes(item.Name, kMaxDisplayNameRunes),
                         item.PluginVersion,
                         item.CreatedAt});
+        if (!queued.empty()) {
+            auto it = queued.find(item.ID);
+            rows.back().push_back(it == queued.end() ? "" : std::to_string(it->second));
+        }
     }
-    writeDisplayWidthTable(
-        std::cout, {"ID", "STATUS", "DISPLAYNAME", "PLUGIN_VERSION", "CREATED"}, rows, 2);
+    std::vector<std::string> headers{"ID", "STATUS", "DISPLAYNAME", "PLUGIN_VERSION", "CREATED"};
+    if (!queued.empty()) {
+        headers.emplace_back("QUEUE");
+    }
+    writeDisplayWidthTable(std::cout, headers, rows, 2);
     std::cout << std::flush;
     return {};
 }

@@ -22,7 +22,7 @@ template <class R> struct Key {
     FieldRef (*field)(R&);
 };
 
-const std::array<Key<ServerConfig>, 21> kServerKeys = {{
+const std::array<Key<ServerConfig>, 23> kServerKeys = {{
     {"server.host", [](ServerConfig& c) -> FieldRef { return &c.Server.Host; }},
     {"server.port", [](ServerConfig& c) -> FieldRef { return &c.Server.Port; }},
     {"server.mode", [](ServerConfig& c) -> FieldRef { return &c.Server.Mode; }},
@@ -49,6 +49,9 @@ const std::array<Key<ServerConfig>, 21> kServerKeys = {{
      [](ServerConfig& c) -> FieldRef { return &c.Server.Limits.RepoDownloadSize; }},
     {"server.cancel_grace", [](ServerConfig& c) -> FieldRef { return &c.Server.CancelGrace; }},
     {"server.task_timeout", [](ServerConfig& c) -> FieldRef { return &c.Server.TaskTimeout; }},
+    {"server.max_running_tasks",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.MaxRunningTasks; }},
+    {"server.host_exclusive", [](ServerConfig& c) -> FieldRef { return &c.Server.HostExclusive; }},
     {"storage.base_dir", [](ServerConfig& c) -> FieldRef { return &c.Storage.BaseDir; }},
     {"logging.level", [](ServerConfig& c) -> FieldRef { return &c.Logging.Level; }},
     {"logging.file_path", [](ServerConfig& c) -> FieldRef { return &c.Logging.FilePath; }},

@@ -64,6 +64,10 @@ struct ServerSection {
     // The time limit of a playbook run whose request and action set none;
     // empty: none.
     std::string TaskTimeout;
+    // Task runs at once; more wait in a queue. 0: no limit and no queue.
+    int MaxRunningTasks = 4;
+    // At most one run per host at a time.
+    bool HostExclusive = true;
 };
 
 struct StorageSection {
