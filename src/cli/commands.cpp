@@ -5,7 +5,7 @@
 #include "base/format.hpp"
 #include "config/config.hpp"
 
-#include <limits>
+#include <utility>
 
 namespace dorvane::cli {
 
@@ -39,10 +39,9 @@ base::Status runServer(Invocation& inv) {
         cfg->Server.TLS.KeyFile = key;
     }
     if (inv.Changed("max-running-tasks")) {
-        // Out of the int range reads as -1: refused as negative at start-up.
+        // Out of the int range reads as -1: refused like any negative limit.
         const auto limit = inv.GetInt("max-running-tasks");
-        cfg->Server.MaxRunningTasks =
-            limit >= 0 && limit <= std::numeric_limits<int>::max() ? static_cast<int>(limit) : -1;
+        cfg->Server.MaxRunningTasks = std::in_range<int>(limit) ? static_cast<int>(limit) : -1;
     }
     if (inv.Changed("host-exclusive")) {
         cfg->Server.HostExclusive = inv.GetBool("host-exclusive");
