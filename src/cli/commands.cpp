@@ -69,7 +69,8 @@ std::unique_ptr<Command> NewServerCommand() {
         BoolFlag("tls", "", "Enable TLS/HTTPS"),
         StringFlag("tls-cert", "", "", "TLS certificate file path"),
         StringFlag("tls-key", "", "", "TLS private key file path"),
-        IntFlag("max-running-tasks", "", 4, "Task runs at once, more wait in a queue (0: no limit)"),
+        IntFlag(
+            "max-running-tasks", "", 4, "Task runs at once, more wait in a queue (0: no limit)"),
         BoolFlag("host-exclusive", "", "One task run per host at a time (default true)"),
     };
     // The server reads its own configuration, not the client's.

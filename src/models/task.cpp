@@ -19,7 +19,8 @@ void writeTime(Writer& w, std::string_view key, const base::Time& t) {
 }
 
 // An optional integer; absent or null leaves `out` untouched.
-base::Status readOptInt(const base::Value& obj, std::string_view key, std::optional<std::int64_t>& out) {
+base::Status
+readOptInt(const base::Value& obj, std::string_view key, std::optional<std::int64_t>& out) {
     const auto* v = base::json::FindFold(obj, key);
     if (v == nullptr || v->is_null()) {
         return {};

@@ -72,9 +72,8 @@ public:
     // host keys it will touch, then returns the tasks that start now, in
     // order; they count as running from here on. A task already known here is
     // left as it is.
-    std::vector<std::string> Submit(const std::string& id,
-                                    std::int64_t seq,
-                                    const std::vector<std::string>& hosts);
+    std::vector<std::string>
+    Submit(const std::string& id, std::int64_t seq, const std::vector<std::string>& hosts);
     // The run of `id` ended: frees its slot and hosts and returns what starts.
     std::vector<std::string> Finish(const std::string& id);
     // Takes the waiting `id` out of the queue (false when it is not waiting)

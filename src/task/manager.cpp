@@ -718,7 +718,8 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
             // Waits: the order is saved so that a restart keeps it.
             (*found)->QueueSeq = seq;
             if (auto saved = storage->UpdateTask(**found); !saved) {
-                log::Warn("Failed to save queued task", {{"task_id", id}, {"error", saved.error()}});
+                log::Warn("Failed to save queued task",
+                          {{"task_id", id}, {"error", saved.error()}});
             }
             log::Info("Task queued",
                       {{"task_id", id},
@@ -834,7 +835,8 @@ void TaskManagerImpl::StartAdmission(AdmissionSettings settings, std::shared_ptr
     }
     std::ranges::sort(queued, {}, [](const models::Task& t) { return *t.QueueSeq; });
     for (const auto& task : queued) {
-        log::Info("Re-admitting queued task", {{"task_id", task.ID}, {"queue_seq", *task.QueueSeq}});
+        log::Info("Re-admitting queued task",
+                  {{"task_id", task.ID}, {"queue_seq", *task.QueueSeq}});
         if (auto started = ExecuteTaskAsync(task.ID); !started) {
             log::Warn("Failed to re-admit queued task",
                       {{"task_id", task.ID}, {"error", started.error()}});

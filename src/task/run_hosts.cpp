@@ -29,8 +29,8 @@ public:
     ScratchDir() {
         std::error_code ec;
         auto base = std::filesystem::temp_directory_path(ec);
-        std::string pattern = (ec ? std::filesystem::path("/tmp") : base).string() +
-                              "/dorvane-inventory-XXXXXX";
+        std::string pattern =
+            (ec ? std::filesystem::path("/tmp") : base).string() + "/dorvane-inventory-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) {
             path = pattern;
         }
@@ -179,8 +179,8 @@ std::optional<std::vector<std::string>> RunHosts::listInventory(const std::strin
         std::string output = ran.output.substr(0, 512);
         log::Warn("Failed to list the hosts of an inventory; the run holds none of them",
                   {{"inventory", path},
-                   {"error", ran.status ? std::string("unreadable listing")
-                                        : ran.status.error().message()},
+                   {"error",
+                    ran.status ? std::string("unreadable listing") : ran.status.error().message()},
                    {"output", output}});
         return std::nullopt;
     }

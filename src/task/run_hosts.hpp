@@ -28,8 +28,8 @@ namespace dorvane::task {
 class RunHosts {
 public:
     // The archive of a plugin version, where the action's files come from.
-    using ArchivePath = std::function<std::string(const std::string& name,
-                                                  const std::string& version)>;
+    using ArchivePath =
+        std::function<std::string(const std::string& name, const std::string& version)>;
 
     RunHosts(std::shared_ptr<plugin::PluginManager> plugins, ArchivePath archivePath);
 
@@ -46,7 +46,7 @@ private:
     inventoryHosts(const models::PluginExecution& step);
     // The listing of the inventory at `path`, run in `dir`; cached by digest.
     [[nodiscard]] std::optional<std::vector<std::string>> listInventory(const std::string& path,
-                                                                      const std::string& dir);
+                                                                        const std::string& dir);
 
     std::shared_ptr<plugin::PluginManager> plugins;
     ArchivePath archivePath;
