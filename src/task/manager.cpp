@@ -498,6 +498,9 @@ TaskManagerImpl::beginRun(const std::string& id) {
     std::tie(run->stopContext, run->stop) = base::WithCancel(base::Context::Background());
     run->ended = run->endedPromise.get_future().share();
     active[id] = run;
+    // A task a queue left behind starts here when admission is off; the run
+    // saves its record without the order.
+    (*found)->QueueSeq.reset();
     return std::pair{*found, run};
 }
 

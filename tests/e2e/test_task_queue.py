@@ -10,6 +10,7 @@ Every playbook appends "start <name>" to a shared file, sleeps, then appends
 
 import json
 import os
+import re
 import shutil
 import threading
 import time
@@ -137,6 +138,11 @@ class Sampler:
         return self.peak
 
 
+def started_from_queue(s) -> list[str]:
+    """The tasks the server started from its queue, in order, from its log."""
+    return re.findall(r"Queued task starts task_id=(\w+)", s.log_text())
+
+
 def queue(s) -> dict:
     answer = s.get("/api/v1/queue")
     assert answer["code"] == 0, answer
@@ -184,9 +190,12 @@ def test_limit_fifo_positions_cancel_and_show(server, client, tmp_path):
         assert s.wait_task(task_id, timeout=90)["status"] == "completed"
     peak = sampler.stop()
     lines = order(marks)
-    starts = [l.split()[1] for l in lines if l.startswith("start")]
-    assert sorted(starts[:2]) == ["t0", "t1"] and starts[2:] == ["t3", "t5"]
+    assert sorted(l for l in lines if l.startswith("start")) == \
+        ["start t0", "start t1", "start t3", "start t5"]
     assert max_overlap(lines) <= 2
+    # The server starts queued tasks in the order of their execute requests
+    # (the playbooks' own start-up may swap their first lines).
+    assert started_from_queue(s) == [ids[3], ids[5]]
     assert 1 <= peak <= 2
     assert queue(s)["queued"] == [] and queue(s)["running"] == []
     assert s.get(f"/api/v1/tasks/{ids[2]}")["data"]["status"] == "cancelled"
@@ -272,16 +281,17 @@ def test_limit_zero_runs_everything_at_once_as_before(server, tmp_path):
     install(s, "q")
     marks = tmp_path / "marks"
     marks.mkdir()
+    sampler = Sampler(s.proc.pid)
     ids = [submit(s, marks, f"t{i}", targets="localhost", pause=3) for i in range(3)]
     assert queue(s) == {"host_exclusive": False, "max_running_tasks": 0,
                         "queued": [], "running": []}
-    wait_for(lambda: sum(l.startswith("start") for l in order(marks)) == 3, timeout=60,
-             what="three runs at once")
     for task_id in ids:
         task = s.wait_task(task_id)
         assert task["status"] == "completed"
         assert not {"queue_position", "queue_seq"} & task.keys()
-    assert max_overlap(order(marks)) == 3
+    # All three playbooks were alive at once, on one host.
+    assert sampler.stop() == 3
+    assert started_from_queue(s) == []
 
 
 @pytest.mark.parametrize("config, args, message", [

@@ -848,5 +848,26 @@ TEST_F(TaskManagerTest, AQueueLeftByAStoppedServerRunsInItsOrder) {
     EXPECT_EQ(runs(), 5);
 }
 
+// With admission turned off, a queue left on disk still runs, all at once,
+// and the records lose their order.
+TEST_F(TaskManagerTest, AQueueLeftOnDiskRunsAtOnceWhenAdmissionIsOff) {
+    manager->StartAdmission({.maxRunning = 1, .hostExclusive = true}, nullptr);
+    auto first = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
+    auto second = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(manager->ExecuteTaskAsync(first->ID));
+    waitForRuns(1);
+    ASSERT_TRUE(manager->ExecuteTaskAsync(second->ID));
+    manager->StopRuns(60s);
+    manager.reset();
+
+    start();
+    manager->StartAdmission({.maxRunning = 0, .hostExclusive = true}, nullptr);
+    manager->WaitForWorkers();
+    EXPECT_EQ(manager->GetTask(second->ID)->Status, "completed");
+    EXPECT_FALSE(storage->GetTask(second->ID)->QueueSeq);
+    EXPECT_FALSE(manager->GetTask(second->ID)->QueuePosition);
+}
+
 } // namespace
 } // namespace dorvane::task
