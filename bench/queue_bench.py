@@ -138,6 +138,7 @@ def batch(server, marks: Path, count: int) -> dict:
 
 
 def single(server, marks: Path, runs: int) -> float:
+    marks.mkdir(parents=True, exist_ok=True)
     times = []
     for i in range(runs):
         task_id = create(server, "noop", marks, f"t{i}", "solo")
