@@ -15,7 +15,8 @@ ansible-playbook.
              machine's peak memory in use (MemTotal - MemAvailable, sampled)
 
 Run as root (the server is isolated with unshare --mount). Usage:
-bench/queue_bench.py [--bin PATH] [--tasks 100] [--single 3] [--json FILE]"""
+bench/queue_bench.py [--bin PATH] [--tasks 100] [--single 3] [--json FILE]
+[--admission-only]"""
 
 import argparse
 import json
@@ -156,6 +157,12 @@ def admission_cost(server, marks: Path, count: int) -> dict:
     for task_id in sleepers:
         server.request("POST", f"/api/v1/tasks/{task_id}/execute")
     ids = [create(server, "noop", marks, f"t{i}", f"h{i % HOST_GROUPS}") for i in range(count)]
+    # The same number of plain reads of the same records: what the HTTP
+    # exchange and a record lookup cost without any admission.
+    before = benchlib.cpu_seconds([server.pid])
+    for task_id in ids:
+        server.request("GET", f"/api/v1/tasks/{task_id}")
+    reads = benchlib.cpu_seconds([server.pid]) - before
     before = benchlib.cpu_seconds([server.pid])
     began = time.perf_counter()
     for task_id in ids:
@@ -166,6 +173,8 @@ def admission_cost(server, marks: Path, count: int) -> dict:
     for task_id in ids + sleepers:
         server.request("POST", f"/api/v1/tasks/{task_id}/cancel")
     return {"requests": count, "queued": queued, "cpu_ms_per_request": round(cpu * 1000 / count, 3),
+            "cpu_ms_per_read": round(reads * 1000 / count, 3),
+            "cpu_ms_admission": round((cpu - reads) * 1000 / count, 3),
             "wall_ms_per_request": round(elapsed * 1000 / count, 2)}
 
 
@@ -175,6 +184,7 @@ def main() -> None:
     parser.add_argument("--tasks", type=int, default=100)
     parser.add_argument("--single", type=int, default=3)
     parser.add_argument("--json")
+    parser.add_argument("--admission-only", action="store_true")
     args = parser.parse_args()
     benchlib.need("ansible-playbook", "unshare")
     binary = benchlib.dorvane_binary(args.bin)
@@ -183,6 +193,10 @@ def main() -> None:
     with benchlib.DorvaneServer(binary, root / "limited",
                                 "  max_running_tasks: 4\n  cancel_grace: 1s\n") as server:
         install(server)
+        if args.admission_only:
+            results["admission"] = admission_cost(server, root / "marks-admission", args.tasks)
+            print(json.dumps(results, indent=2))
+            return
         results["single_s"] = round(single(server, root / "marks-single", args.single), 2)
         print("single", results["single_s"], flush=True)
         results["admission"] = admission_cost(server, root / "marks-admission", args.tasks)
