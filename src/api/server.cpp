@@ -92,7 +92,8 @@ Server::Server(config::ServerConfig cfg,
       operations(std::move(ops)), taskHandlers(tasks, updater, storageDir(config)),
       scenarioHandlers(scenarios), templateHandlers(updater, plugins, storageDir(config)),
       repositoryHandlers(repositoryList(updater)),
-      pluginHandlers(plugins, tasks, updater, storageDir(config)) {
+      pluginHandlers(plugins, tasks, updater, storageDir(config)),
+      queueHandlers(tasks, config.Server.MaxRunningTasks, config.Server.HostExclusive) {
     setupRoutes();
 }
 
@@ -216,6 +217,8 @@ void Server::setupRoutes() {
                "/repos/:id",
                "handleDeleteRepo",
                bind(repositoryHandlers, &RepositoryHandlers::handleDeleteRepo));
+    api.Handle(
+        "GET", "/queue", "handleGetQueue", bind(queueHandlers, &QueueHandlers::handleGetQueue));
     api.Handle("GET",
                "/plugins",
                "handleListPlugins",
@@ -441,6 +444,10 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
     if (!ops) {
         return ops.error();
     }
+    if (config.Server.MaxRunningTasks < 0) {
+        return base::Errorf("invalid server.max_running_tasks %d: must not be negative",
+                            config.Server.MaxRunningTasks);
+    }
     if (auto logging = log::InitServerLoggingWithOptions(
             config.Logging.Level, "text", config.Logging.FilePath, true, true);
         !logging) {
@@ -483,6 +490,11 @@ base::Result<std::unique_ptr<Server>> InitServer(const config::ServerConfig& con
     // A stopped run ends within the grace period; collecting its output and
     // saving the record takes a moment more.
     (*tasks)->SetStopWait(limits->grace + std::chrono::seconds{5});
+    (*tasks)->StartAdmission(
+        {.maxRunning = config.Server.MaxRunningTasks, .hostExclusive = config.Server.HostExclusive},
+        std::make_shared<task::RunHosts>(*plugins, [p = *plugins](const auto& n, const auto& v) {
+            return p->getPluginArchivePath(n, v);
+        }));
     auto updater = std::make_shared<templates::TemplateUpdater>(
         std::make_shared<repo::OnlineSourceClient>(
             std::chrono::seconds{10},

@@ -6,6 +6,7 @@
 
 #include "api/ops.hpp"
 #include "api/plugin_handlers.hpp"
+#include "api/queue_handlers.hpp"
 #include "api/repository_handlers.hpp"
 #include "api/scenario_handlers.hpp"
 #include "api/task_handlers.hpp"
@@ -83,6 +84,7 @@ private:
     TemplateHandlers templateHandlers;
     RepositoryHandlers repositoryHandlers;
     PluginHandlers pluginHandlers;
+    QueueHandlers queueHandlers;
     std::unique_ptr<http::HttpServer> httpServer;
     http::Router router;
     mutable std::shared_mutex mu; // guards `running`

@@ -289,6 +289,14 @@ base::Result<models::Task> HTTPClient::GetTask(const std::string& id) {
     return decodeData<models::Task>(call("GET", "/api/v1/tasks/" + id));
 }
 
+base::Result<base::Value> HTTPClient::GetQueue() {
+    auto data = call("GET", "/api/v1/queue");
+    if (!data) {
+        return data.error();
+    }
+    return base::json::Parse(*data);
+}
+
 base::Result<models::Task> HTTPClient::CreateTask(const std::string& scenarioID,
                                                   const base::Value& parameters,
                                                   bool forceUpdate) {

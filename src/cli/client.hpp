@@ -97,6 +97,10 @@ public:
     [[nodiscard]] virtual base::Result<models::Scenario>
     UpdateScenario(const std::string& id, const std::string& document) = 0;
     [[nodiscard]] virtual base::Result<bool> ValidateScenario(const std::string& id) = 0;
+    // The admission queue's data object (GET /api/v1/queue).
+    [[nodiscard]] virtual base::Result<base::Value> GetQueue() {
+        return base::Error("the queue is not available");
+    }
 };
 
 // How requests reach the server: the limit on each whole exchange (zero: none)
@@ -153,6 +157,7 @@ public:
     base::Result<models::Scenario> UpdateScenario(const std::string& id,
                                                   const std::string& document) override;
     base::Result<bool> ValidateScenario(const std::string& id) override;
+    base::Result<base::Value> GetQueue() override;
 
     const std::string& BaseURL() const { return baseURL; }
     const std::string& APIKey() const { return apiKey; }

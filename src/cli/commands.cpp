@@ -5,6 +5,8 @@
 #include "base/format.hpp"
 #include "config/config.hpp"
 
+#include <utility>
+
 namespace dorvane::cli {
 
 namespace {
@@ -36,6 +38,14 @@ base::Status runServer(Invocation& inv) {
     if (const auto key = inv.GetString("tls-key"); !key.empty()) {
         cfg->Server.TLS.KeyFile = key;
     }
+    if (inv.Changed("max-running-tasks")) {
+        // Out of the int range reads as -1: refused like any negative limit.
+        const auto limit = inv.GetInt("max-running-tasks");
+        cfg->Server.MaxRunningTasks = std::in_range<int>(limit) ? static_cast<int>(limit) : -1;
+    }
+    if (inv.Changed("host-exclusive")) {
+        cfg->Server.HostExclusive = inv.GetBool("host-exclusive");
+    }
     return api::RunServer(*cfg);
 }
 
@@ -59,6 +69,9 @@ std::unique_ptr<Command> NewServerCommand() {
         BoolFlag("tls", "", "Enable TLS/HTTPS"),
         StringFlag("tls-cert", "", "", "TLS certificate file path"),
         StringFlag("tls-key", "", "", "TLS private key file path"),
+        IntFlag(
+            "max-running-tasks", "", 4, "Task runs at once, more wait in a queue (0: no limit)"),
+        BoolFlag("host-exclusive", "", "One task run per host at a time (default true)"),
     };
     // The server reads its own configuration, not the client's.
     cmd->PersistentPreRun = [](Invocation&) -> base::Status { return {}; };

@@ -38,11 +38,22 @@ base::Status runShow(Invocation& inv) {
     const bool all = inv.GetBool("all");
     const std::int64_t limit = std::max<std::int64_t>(inv.GetInt("limit"), 0);
     std::vector<taskItem> items;
+    // The QUEUE column (the place in the server's admission queue) is there
+    // only while some task waits, so the usual table stays as it was.
+    std::map<std::string, std::int64_t> queued;
+    auto noteQueued = [&queued](const std::vector<models::Task>& tasks) {
+        for (const auto& task : tasks) {
+            if (task.QueuePosition) {
+                queued.emplace(task.ID, *task.QueuePosition);
+            }
+        }
+    };
     if (all) {
         auto listing = listTaskPages(*client, limit);
         if (!listing) {
             return base::Errorf("failed to list tasks: %w", listing.error());
         }
+        noteQueued(listing->Tasks);
         items = buildTaskItems(
             *client, listing->Tasks, listing->WithDisplays ? &listing->Displays : nullptr);
     } else {
@@ -52,11 +63,13 @@ base::Status runShow(Invocation& inv) {
         }
         std::vector<models::Task> kept;
         for (auto& task : *tasks) {
-            if (task.Status == models::kTaskRunning &&
+            // A queued task waits to run: it is shown with the running ones.
+            if ((task.Status == models::kTaskRunning || task.QueuePosition) &&
                 (limit == 0 || std::cmp_less(kept.size(), limit))) {
                 kept.push_back(std::move(task));
             }
         }
+        noteQueued(kept);
         items = buildTaskItems(*client, kept);
     }
     if (items.empty()) {
@@ -71,9 +84,16 @@ base::Status runShow(Invocation& inv) {
                         firstRunes(item.Name, kMaxDisplayNameRunes),
                         item.PluginVersion,
                         item.CreatedAt});
+        if (!queued.empty()) {
+            auto it = queued.find(item.ID);
+            rows.back().push_back(it == queued.end() ? "" : std::to_string(it->second));
+        }
     }
-    writeDisplayWidthTable(
-        std::cout, {"ID", "STATUS", "DISPLAYNAME", "PLUGIN_VERSION", "CREATED"}, rows, 2);
+    std::vector<std::string> headers{"ID", "STATUS", "DISPLAYNAME", "PLUGIN_VERSION", "CREATED"};
+    if (!queued.empty()) {
+        headers.emplace_back("QUEUE");
+    }
+    writeDisplayWidthTable(std::cout, headers, rows, 2);
     std::cout << std::flush;
     return {};
 }

@@ -82,6 +82,9 @@ base::Status taskWatcher::Watch() {
                       "status later.");
             return base::Errorf("failed to get task status: %w", task.error());
         }
+        if (lastStatus.empty()) {
+            printQueuedStart(client, *task);
+        }
         if (task->Status != lastStatus) {
             PrintInfo("Status: %s", task->Status);
             lastStatus = task->Status;
@@ -176,6 +179,27 @@ std::string getTaskFailureMessage(const models::Task& task) {
         }
     }
     return "Task execution failed";
+}
+
+void printQueuedStart(APIClient& client, const models::Task& task) {
+    if (!task.QueuePosition) {
+        return;
+    }
+    std::string waitingFor;
+    if (auto queue = client.GetQueue(); queue && queue->is_object()) {
+        for (const auto& entry : queue->value("queued", base::Value::array())) {
+            if (entry.is_object() && entry.value("task_id", "") == task.ID) {
+                for (const auto& host : entry.value("waiting_for", base::Value::array())) {
+                    if (host.is_string()) {
+                        waitingFor += (waitingFor.empty() ? "" : ", ") + host.get<std::string>();
+                    }
+                }
+            }
+        }
+    }
+    PrintInfo("Queued at position %d (waiting for: %s)",
+              *task.QueuePosition,
+              waitingFor.empty() ? std::string("a free slot") : waitingFor);
 }
 
 base::Status watchDeployment(APIClient& client, const std::string& taskID, MessageText messages) {

@@ -54,6 +54,11 @@ private:
 // an error text, else "Task execution failed".
 std::string getTaskFailureMessage(const models::Task& task);
 
+// Prints "Queued at position N (waiting for: <hosts>)" when `task` waits in
+// the server's admission queue ("a free slot" when no host holds it back);
+// asks the server for the queue only then.
+void printQueuedStart(APIClient& client, const models::Task& task);
+
 // Watches `taskID` with the standard time-out (30 minutes) and poll interval
 // (2 seconds).
 [[nodiscard]] base::Status watchDeployment(APIClient& client,

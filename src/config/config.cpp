@@ -22,7 +22,7 @@ template <class R> struct Key {
     FieldRef (*field)(R&);
 };
 
-const std::array<Key<ServerConfig>, 25> kServerKeys = {{
+const std::array<Key<ServerConfig>, 27> kServerKeys = {{
     {"server.host", [](ServerConfig& c) -> FieldRef { return &c.Server.Host; }},
     {"server.port", [](ServerConfig& c) -> FieldRef { return &c.Server.Port; }},
     {"server.mode", [](ServerConfig& c) -> FieldRef { return &c.Server.Mode; }},
@@ -55,6 +55,9 @@ const std::array<Key<ServerConfig>, 25> kServerKeys = {{
      [](ServerConfig& c) -> FieldRef { return &c.Server.Retention.MaxAge; }},
     {"server.min_free_mb", [](ServerConfig& c) -> FieldRef { return &c.Server.MinFreeMB; }},
     {"server.metrics.public", [](ServerConfig& c) -> FieldRef { return &c.Server.Metrics.Public; }},
+    {"server.max_running_tasks",
+     [](ServerConfig& c) -> FieldRef { return &c.Server.MaxRunningTasks; }},
+    {"server.host_exclusive", [](ServerConfig& c) -> FieldRef { return &c.Server.HostExclusive; }},
     {"storage.base_dir", [](ServerConfig& c) -> FieldRef { return &c.Storage.BaseDir; }},
     {"logging.level", [](ServerConfig& c) -> FieldRef { return &c.Logging.Level; }},
     {"logging.file_path", [](ServerConfig& c) -> FieldRef { return &c.Logging.FilePath; }},

@@ -80,6 +80,10 @@ struct ServerSection {
     // the storage's filesystem has less free space (MiB); 0: no guard.
     int MinFreeMB = 256;
     MetricsSection Metrics;
+    // Task runs at once; more wait in a queue. 0: no limit and no queue.
+    int MaxRunningTasks = 4;
+    // At most one run per host at a time.
+    bool HostExclusive = true;
 };
 
 struct StorageSection {

@@ -18,6 +18,19 @@ void writeTime(Writer& w, std::string_view key, const base::Time& t) {
     w.String(base::FormatRFC3339Nano(t));
 }
 
+// An optional integer; absent or null leaves `out` untouched.
+base::Status
+readOptInt(const base::Value& obj, std::string_view key, std::optional<std::int64_t>& out) {
+    const auto* v = base::json::FindFold(obj, key);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    std::int64_t n = 0;
+    DORVANE_TRY(base::json::ReadInt(obj, key, Keys::IgnoreCase, n));
+    out = n;
+    return {};
+}
+
 } // namespace
 
 void WriteJSON(Writer& w, const HostCounts& c) {
@@ -95,6 +108,14 @@ void WriteJSON(Writer& w, const Task& t) {
             WriteJSON(w, e);
         }
         w.EndArray();
+    }
+    if (t.QueuePosition) {
+        w.Key("queue_position");
+        w.Int(*t.QueuePosition);
+    }
+    if (t.QueueSeq) {
+        w.Key("queue_seq");
+        w.Int(*t.QueueSeq);
     }
     w.EndObject();
 }
@@ -193,6 +214,8 @@ base::Status ReadJSON(const base::Value& v, Task& out) {
     DORVANE_TRY(base::json::ReadString(v, "scenario_id", Keys::IgnoreCase, out.ScenarioID));
     DORVANE_TRY(base::json::ReadObject(v, "parameters", Keys::IgnoreCase, out.Parameters));
     DORVANE_TRY(detail::ReadRecords(v, "plugin_executions", out.PluginExecutions));
+    DORVANE_TRY(readOptInt(v, "queue_position", out.QueuePosition));
+    DORVANE_TRY(readOptInt(v, "queue_seq", out.QueueSeq));
     return {};
 }
 

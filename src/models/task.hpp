@@ -69,6 +69,12 @@ struct Task {
     std::string ScenarioID;                        // always written, empty for a single-plugin task
     base::Value Parameters;                        // written as null when empty
     std::vector<PluginExecution> PluginExecutions; // omitted when empty
+    // 1-based place in the admission queue while the task waits for a slot or
+    // a host; omitted otherwise. Filled in when the record is read, never stored.
+    std::optional<std::int64_t> QueuePosition;
+    // The admission order of a queued task, stored so that a restarted server
+    // re-admits its queue in the same order; omitted once the task starts.
+    std::optional<std::int64_t> QueueSeq;
 };
 
 struct TaskFilter {

@@ -46,6 +46,14 @@ base::Result<std::string> newTaskID() {
     return id;
 }
 
+std::string joinHosts(const std::vector<std::string>& hosts) {
+    std::string out;
+    for (const auto& h : hosts) {
+        out += (out.empty() ? "" : ",") + h;
+    }
+    return out;
+}
+
 } // namespace
 
 TaskManagerImpl::TaskManagerImpl(std::shared_ptr<plugin::PluginManager> plugins,
@@ -127,6 +135,9 @@ base::Status TaskManagerImpl::load() {
             } else {
                 log::Warn("Marked interrupted task as failed", {{"task_id", task.ID}});
             }
+        }
+        if (task.QueueSeq) {
+            nextSeq = std::max(nextSeq, *task.QueueSeq + 1);
         }
         const std::string id = task.ID;
         stats.Added(task.Status);
@@ -310,7 +321,15 @@ base::Result<models::Task> TaskManagerImpl::GetTask(const std::string& id) {
     if (!found) {
         return found.error();
     }
-    return **found;
+    models::Task task = **found;
+    setQueuePosition(task);
+    return task;
+}
+
+void TaskManagerImpl::setQueuePosition(models::Task& task) const {
+    if (admission) {
+        task.QueuePosition = admission->Position(task.ID);
+    }
 }
 
 base::Result<std::vector<models::Task>>
@@ -318,9 +337,14 @@ TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
     std::vector<models::Task> out;
     {
         std::shared_lock lock(mu);
+        const auto positions =
+            admission ? admission->Positions() : std::map<std::string, std::int64_t>{};
         for (const auto& [id, task] : tasks) {
             if (passesFilter(*task, filter)) {
                 out.push_back(*task);
+                if (auto p = positions.find(id); p != positions.end()) {
+                    out.back().QueuePosition = p->second;
+                }
             }
         }
     }
@@ -420,6 +444,8 @@ base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force
                    {{"task_id", id}, {"status", it->second->Status}, {"error", err}});
         return err;
     }
+    // A queued task leaves the queue; its request learns it was cancelled.
+    dequeueLocked(id);
     if (auto cleared = storage->ClearTaskLogs(id); !cleared) {
         log::Warn("Failed to clear logs for task", {{"task_id", id}, {"error", cleared.error()}});
     }
@@ -458,7 +484,10 @@ base::Status TaskManagerImpl::ForceDeleteTask(const std::string& id) {
         if (active.contains(id) && round < kRounds) {
             continue;
         }
-        return deleteTaskLocked(id, true);
+        auto deleted = deleteTaskLocked(id, true);
+        lock.unlock();
+        launchDeferred();
+        return deleted;
     }
 }
 
@@ -492,6 +521,8 @@ base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFil
             ++deleted;
         }
     }
+    lock.unlock();
+    launchDeferred();
     return deleted;
 }
 
@@ -538,6 +569,10 @@ TaskManagerImpl::beginRun(const std::string& id) {
     std::tie(run->stopContext, run->stop) = base::WithCancel(base::Context::Background());
     run->ended = run->endedPromise.get_future().share();
     active[id] = run;
+    // A task a queue left behind starts here when admission is off; the run
+    // saves its record without the order.
+    (*found)->QueueSeq.reset();
+    changedLocked();
     return std::pair{*found, run};
 }
 
@@ -572,57 +607,210 @@ void TaskManagerImpl::SetStopWait(std::chrono::milliseconds wait) {
     stopWait = wait;
 }
 
-base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& id,
-                                                             const RunOptions& options) {
-    auto begun = beginRun(id);
-    if (!begun) {
-        return begun.error();
-    }
-    TaskPtr record = begun->first;
-    std::shared_ptr<ActiveRun> run = begun->second;
-    RunOptions runOptions = options;
-    runOptions.stop = run->stopContext;
-    std::promise<std::string> status;
-    StatusFuture future = status.get_future();
-    auto work =
-        [self = shared_from_this(), record, run, runOptions, status = std::move(status)]() mutable {
-            // No exception may end the worker thread (that would end the
-            // process): one that escapes the run fails the task instead.
-            base::Status ran;
-            try {
-                ran = self->taskExecutor->Execute(record, runOptions);
-            } catch (const std::exception& e) {
-                self->taskExecutor->FailCrashedRun(record, e.what());
-                ran = std::unexpected(base::Error("task run crashed"));
-            } catch (...) {
-                self->taskExecutor->FailCrashedRun(record, "unknown exception");
-                ran = std::unexpected(base::Error("task run crashed"));
-            }
-            std::string finalStatus;
-            {
-                std::unique_lock lock(self->mu);
-                if (!ran && record->Status != models::kTaskCancelled) {
-                    if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
-                        const auto before = TaskStats::Take(*it->second);
-                        it->second->Status = models::kTaskFailed;
-                        self->stats.Changed(before, *it->second);
-                        self->changedLocked();
-                    }
+bool TaskManagerImpl::launch(Launch l) {
+    const std::string id = l.record->ID;
+    auto work = [self = shared_from_this(),
+                 record = l.record,
+                 run = l.run,
+                 runOptions = l.options,
+                 status = l.status]() mutable {
+        // No exception may end the worker thread (that would end the
+        // process): one that escapes the run fails the task instead.
+        base::Status ran;
+        try {
+            ran = self->taskExecutor->Execute(record, runOptions);
+        } catch (const std::exception& e) {
+            self->taskExecutor->FailCrashedRun(record, e.what());
+            ran = std::unexpected(base::Error("task run crashed"));
+        } catch (...) {
+            self->taskExecutor->FailCrashedRun(record, "unknown exception");
+            ran = std::unexpected(base::Error("task run crashed"));
+        }
+        std::string finalStatus;
+        {
+            std::unique_lock lock(self->mu);
+            if (!ran && record->Status != models::kTaskCancelled) {
+                if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
+                    const auto before = TaskStats::Take(*it->second);
+                    it->second->Status = models::kTaskFailed;
+                    self->stats.Changed(before, *it->second);
+                    self->changedLocked();
                 }
-                finalStatus = record->Status;
             }
-            self->endRun(record->ID, run);
-            status.set_value(finalStatus);
-        };
+            finalStatus = record->Status;
+        }
+        self->endRun(record->ID, run);
+        self->runEnded(record->ID);
+        status->set_value(finalStatus);
+    };
     bool started = false;
     try {
         started = workers.Start(id, std::move(work));
     } catch (...) {
-        endRun(id, run);
+        endRun(id, l.run);
+        runEnded(id);
         throw;
     }
     if (!started) {
-        endRun(id, run);
+        endRun(id, l.run);
+        runEnded(id);
+    }
+    return started;
+}
+
+void TaskManagerImpl::prepareLocked(std::vector<std::string> ids) {
+    if (stopping) {
+        return;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string id = ids[i];
+        Waiting request;
+        if (auto node = waiting.extract(id)) {
+            request = std::move(node.mapped());
+        }
+        auto it = tasks.find(id);
+        if (it == tasks.end() || active.contains(id)) {
+            // Gone (or started otherwise) since it was queued: its slot and
+            // hosts go to the next ones.
+            request.status->set_value(std::string(models::kTaskCancelled));
+            if (admission) {
+                auto next = admission->Finish(id);
+                ids.insert(ids.end(), next.begin(), next.end());
+            }
+            continue;
+        }
+        const TaskPtr& record = it->second;
+        changedLocked();
+        if (record->QueueSeq) {
+            record->QueueSeq.reset();
+            if (auto saved = storage->UpdateTask(*record); !saved) {
+                log::Warn("Failed to save task leaving the queue",
+                          {{"task_id", id}, {"error", saved.error()}});
+            }
+            log::Info("Queued task starts", {{"task_id", id}});
+        }
+        auto run = std::make_shared<ActiveRun>();
+        std::tie(run->stopContext, run->stop) = base::WithCancel(base::Context::Background());
+        run->ended = run->endedPromise.get_future().share();
+        active[id] = run;
+        request.options.stop = run->stopContext;
+        deferred.push_back(Launch{record, run, request.options, request.status});
+    }
+}
+
+std::vector<std::string> TaskManagerImpl::launchDeferred() {
+    std::vector<Launch> ready;
+    {
+        std::unique_lock lock(mu);
+        ready.swap(deferred);
+    }
+    std::vector<std::string> refused;
+    for (auto& l : ready) {
+        const std::string id = l.record->ID;
+        auto status = l.status;
+        if (!launch(std::move(l))) {
+            // Never started: the request learns the status the task has.
+            refused.push_back(id);
+            status->set_value(std::string(models::kTaskPending));
+        }
+    }
+    return refused;
+}
+
+void TaskManagerImpl::runEnded(const std::string& id) {
+    {
+        std::unique_lock lock(mu);
+        if (!admission) {
+            return;
+        }
+        prepareLocked(admission->Finish(id));
+    }
+    launchDeferred();
+}
+
+bool TaskManagerImpl::dequeueLocked(const std::string& id) {
+    if (!admission) {
+        return false;
+    }
+    std::vector<std::string> next;
+    if (!admission->Remove(id, next)) {
+        return false;
+    }
+    if (auto node = waiting.extract(id)) {
+        node.mapped().status->set_value(std::string(models::kTaskCancelled));
+    }
+    prepareLocked(std::move(next));
+    return true;
+}
+
+base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& id,
+                                                             const RunOptions& options) {
+    std::optional<models::Task> snapshot;
+    {
+        std::shared_lock lock(mu);
+        if (admission) {
+            auto found = findLocked(id);
+            if (!found) {
+                return found.error();
+            }
+            if (active.contains(id) || admission->IsQueued(id)) {
+                return base::Errorf("task %s is already running", id);
+            }
+            snapshot = **found;
+        }
+    }
+    if (!snapshot) {
+        // Admission off: the run starts at once, as it always did.
+        auto begun = beginRun(id);
+        if (!begun) {
+            return begun.error();
+        }
+        RunOptions runOptions = options;
+        runOptions.stop = begun->second->stopContext;
+        auto status = std::make_shared<std::promise<std::string>>();
+        StatusFuture future = status->get_future();
+        if (!launch(Launch{begun->first, begun->second, runOptions, status})) {
+            return base::Errorf("task %s is already running", id);
+        }
+        return future;
+    }
+    // The hosts are found without the lock: an inventory may take a while to
+    // list the first time.
+    const std::vector<std::string> hosts =
+        runHosts ? runHosts->Of(*snapshot) : std::vector<std::string>{};
+    StatusFuture future;
+    {
+        std::unique_lock lock(mu);
+        auto found = findLocked(id);
+        if (!found) {
+            return found.error();
+        }
+        if (active.contains(id) || admission->IsQueued(id)) {
+            return base::Errorf("task %s is already running", id);
+        }
+        const std::int64_t seq = nextSeq++;
+        Waiting request{options, std::make_shared<std::promise<std::string>>()};
+        future = request.status->get_future();
+        waiting[id] = std::move(request);
+        auto ready = admission->Submit(id, seq, hosts);
+        // Queue places are part of every answer built from the table.
+        changedLocked();
+        if (std::ranges::find(ready, id) == ready.end()) {
+            // Waits: the order is saved so that a restart keeps it.
+            (*found)->QueueSeq = seq;
+            if (auto saved = storage->UpdateTask(**found); !saved) {
+                log::Warn("Failed to save queued task",
+                          {{"task_id", id}, {"error", saved.error()}});
+            }
+            log::Info("Task queued",
+                      {{"task_id", id},
+                       {"position", admission->Position(id).value_or(0)},
+                       {"hosts", joinHosts(hosts)}});
+        }
+        prepareLocked(std::move(ready));
+    }
+    auto refused = launchDeferred();
+    if (std::ranges::find(refused, id) != refused.end()) {
         return base::Errorf("task %s is already running", id);
     }
     return future;
@@ -657,12 +845,14 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
         }
         id = *resolved;
         const TaskPtr& task = tasks.at(id);
+        const bool queued = admission && admission->IsQueued(id);
         if (auto it = active.find(id); it != active.end()) {
             run = it->second;
-        } else if (task->Status == models::kTaskPending) {
+        } else if (queued || task->Status == models::kTaskPending) {
             // Not started: nothing to stop, the record alone changes.
             models::Task changed = *task;
             changed.Status = models::kTaskCancelled;
+            changed.QueueSeq.reset();
             if (auto saved = storage->UpdateTask(changed); !saved) {
                 log::Error("Failed to save cancelled task",
                            {{"task_id", id}, {"error", saved.error()}});
@@ -672,10 +862,16 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
             *task = std::move(changed);
             stats.Changed(before, *task);
             changedLocked();
-            log::Info("Task cancelled", {{"task_id", id}});
-            return CancelOutcome{id, std::string(models::kTaskCancelled)};
+            // A queued task leaves the queue; what waited behind it may start.
+            dequeueLocked(id);
+            log::Info("Task cancelled", {{"task_id", id}, {"queued", queued}});
         } else {
             return base::Errorf("task %s is not running", id).With(TaskNotRunning{task->Status});
+        }
+        if (!run) {
+            lock.unlock();
+            launchDeferred();
+            return CancelOutcome{id, std::string(models::kTaskCancelled)};
         }
     }
     log::Info("Cancelling task", {{"task_id", id}});
@@ -691,11 +887,49 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
 }
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
+    {
+        // Queued tasks stay queued, in their stored order, for the next start.
+        std::unique_lock lock(mu);
+        stopping = true;
+    }
     workers.Stop(grace);
 }
 
 std::optional<std::uint64_t> TaskManagerImpl::Version() const {
     return tableVersion.load(std::memory_order_acquire);
+}
+
+std::pair<std::vector<RunningEntry>, std::vector<QueuedEntry>> TaskManagerImpl::AdmissionState() {
+    std::shared_lock lock(mu);
+    if (!admission) {
+        return {};
+    }
+    return {admission->Running(), admission->Queued()};
+}
+
+void TaskManagerImpl::StartAdmission(AdmissionSettings settings, std::shared_ptr<RunHosts> hosts) {
+    std::vector<models::Task> queued;
+    {
+        std::unique_lock lock(mu);
+        if (settings.maxRunning > 0) {
+            admission.emplace(settings);
+            runHosts = std::move(hosts);
+        }
+        for (const auto& [id, task] : tasks) {
+            if (task->QueueSeq && task->Status == models::kTaskPending) {
+                queued.push_back(*task);
+            }
+        }
+    }
+    std::ranges::sort(queued, {}, [](const models::Task& t) { return *t.QueueSeq; });
+    for (const auto& task : queued) {
+        log::Info("Re-admitting queued task",
+                  {{"task_id", task.ID}, {"queue_seq", *task.QueueSeq}});
+        if (auto started = ExecuteTaskAsync(task.ID); !started) {
+            log::Warn("Failed to re-admit queued task",
+                      {{"task_id", task.ID}, {"error", started.error()}});
+        }
+    }
 }
 
 void TaskManagerImpl::WaitForWorkers() {

@@ -16,10 +16,12 @@
 #include "plugin/interfaces.hpp"
 #include "scenario/executor.hpp"
 #include "storage/storage.hpp"
+#include "task/admission.hpp"
 #include "task/executor.hpp"
 #include "task/records.hpp"
 #include "task/retention.hpp"
 #include "task/stats.hpp"
+#include "task/run_hosts.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dorvane::task {
@@ -65,10 +68,11 @@ public:
     [[nodiscard]] virtual base::Result<std::int64_t>
     DeleteAllTasks(const models::TaskFilter& filter, bool force) = 0;
     [[nodiscard]] virtual base::Status DeleteTask(const std::string& id) = 0;
-    // Starts the task `id` on a new worker and returns at once; the future
-    // yields the final status. An unknown task gives "task <id> not found"
-    // (tagged base::NotFound); refused while the same task is still running
-    // here.
+    // Starts the task `id` on a new worker, or queues it when admission
+    // control holds it back, and returns at once; the future yields the final
+    // status ("cancelled" for a queued task cancelled or deleted). An unknown
+    // task gives "task <id> not found" (tagged base::NotFound); refused while
+    // the same task is still running or queued here.
     [[nodiscard]] virtual base::Result<StatusFuture>
     ExecuteTaskAsync(const std::string& id, const RunOptions& options = {}) = 0;
     // Cancels the task `idOrPrefix` (a unique prefix is enough; several
@@ -118,6 +122,13 @@ public:
     // than the tag. Nothing when the manager keeps no such count, and then
     // nothing built from it may be reused.
     [[nodiscard]] virtual std::optional<std::uint64_t> Version() const { return std::nullopt; }
+
+    // The runs admission control holds and the tasks waiting for them, in
+    // queue order; both empty while admission is off.
+    [[nodiscard]] virtual std::pair<std::vector<RunningEntry>, std::vector<QueuedEntry>>
+    AdmissionState() {
+        return {};
+    }
 };
 
 class TaskManagerImpl;
@@ -185,6 +196,13 @@ public:
 
     void StopRuns(std::chrono::milliseconds grace) override;
     [[nodiscard]] std::optional<std::uint64_t> Version() const override;
+    [[nodiscard]] std::pair<std::vector<RunningEntry>, std::vector<QueuedEntry>>
+    AdmissionState() override;
+
+    // Turns admission control on (a limit of 0 leaves it off) and re-admits,
+    // in their stored order, the tasks a previous server left queued. `hosts`
+    // names the hosts of a run; null holds none.
+    void StartAdmission(AdmissionSettings settings, std::shared_ptr<RunHosts> hosts);
 
     // Blocks until every worker started by ExecuteTaskAsync has finished.
     void WaitForWorkers();
@@ -236,6 +254,33 @@ private:
     // Asks the run of `id`, if any, to stop and waits for it to end.
     void stopRunAndWait(const std::string& id);
 
+    // A run chosen to start, registered in `active`, not yet on a worker.
+    struct Launch {
+        TaskPtr record;
+        std::shared_ptr<ActiveRun> run;
+        RunOptions options;
+        std::shared_ptr<std::promise<std::string>> status;
+    };
+    // What an execute request left waiting in the queue.
+    struct Waiting {
+        RunOptions options;
+        std::shared_ptr<std::promise<std::string>> status =
+            std::make_shared<std::promise<std::string>>();
+    };
+    // Starts `launch` on a worker; false when the worker group refused it.
+    bool launch(Launch launch);
+    // Registers the runs of the tasks admission let start and queues them in
+    // `deferred`. Needs `mu`.
+    void prepareLocked(std::vector<std::string> ids);
+    // Takes a queued task out of the queue; its request's future says
+    // "cancelled". Needs `mu`.
+    bool dequeueLocked(const std::string& id);
+    // Starts what prepareLocked set aside; returns the IDs that did not start.
+    std::vector<std::string> launchDeferred();
+    // A run ended: admission frees its slot and hosts and starts what follows.
+    void runEnded(const std::string& id);
+    void setQueuePosition(models::Task& task) const;
+
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
     TaskStats stats;                                          // follows `tasks`, changed under `mu`
@@ -248,6 +293,14 @@ private:
     std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor;
     std::unique_ptr<TaskExecutorImpl> taskExecutor;
     std::shared_ptr<storage::Storage> storage;
+
+    // Admission control; off (every run starts at once) without a value.
+    std::optional<AdmissionQueue> admission;
+    std::shared_ptr<RunHosts> runHosts;
+    std::map<std::string, Waiting> waiting; // queued tasks' requests, by task ID
+    std::vector<Launch> deferred;           // runs chosen to start once `mu` is released
+    std::int64_t nextSeq = 1;               // admission sequence of the next queued task
+    bool stopping = false;                  // StopRuns was called: nothing more starts
 
     // The runs of this manager's tasks, keyed by task ID; every playbook run
     // of the manager runs under its context.

@@ -21,6 +21,9 @@ import pytest
 from api_stub import Answer, ApiStub
 from real_server import plugin_archive
 
+# Several tasks run at once on localhost here: admission control is off.
+UNLIMITED = "  max_running_tasks: 0\n"
+
 INTERRUPTED = "interrupted: the server stopped while the task was running"
 QUICK = ("- hosts: all\n  connection: local\n  gather_facts: false\n"
          "  tasks:\n    - debug: {msg: 'quick run'}\n")
@@ -93,7 +96,7 @@ def stored_task_ids(s) -> set[str]:
 
 
 def test_sigkill_during_execution_and_writes_loses_nothing_acknowledged(server):
-    s = server(output_files=True)
+    s = server(output_files=True, config=UNLIMITED)
     install(s, "quick", QUICK)
     install(s, "sleepy", SLEEPY)
     scenario = s.post("/api/v1/scenarios", {

@@ -20,6 +20,9 @@ import pytest
 
 from real_server import plugin_archive
 
+# Many tasks run at once on localhost here: admission control is off.
+UNLIMITED = "  max_running_tasks: 0\n"
+
 pytestmark = pytest.mark.long
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -103,7 +106,7 @@ def poll_process(port: int, task_ids: list[str], threads: int, seconds: float, o
 
 
 def test_200_pollers_while_20_tasks_run(server):
-    s = server(output_files=True)
+    s = server(output_files=True, config=UNLIMITED)
     # Each task ticks for longer than the polling window lasts, so all of
     # them are executing (or starting) while the clients poll.
     install(s, "ticker", TICKING.format(n=int(SECONDS) + 20))
@@ -253,7 +256,7 @@ def test_resources_return_to_baseline_after_1000_tasks(server, tmp_path):
     stub_bin.mkdir()
     (stub_bin / "ansible-playbook").write_text(STUB_ANSIBLE)
     (stub_bin / "ansible-playbook").chmod(0o755)
-    s = server(output_files=True, env={"PATH": f"{stub_bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"})
+    s = server(output_files=True, config=UNLIMITED, env={"PATH": f"{stub_bin}:{os.environ.get('PATH', '/usr/bin:/bin')}"})
     install(s, "stub", "- hosts: all\n")
     pid = s.proc.pid
     assert Path(f"/proc/{pid}/exe").resolve().name == "dorvane"

@@ -846,5 +846,119 @@ TEST_F(TaskManagerTest, VersionChangesWithEveryChangeToTheTableAndOnlyThen) {
     EXPECT_GT(version(), before);
 }
 
+// --- admission control ------------------------------------------------------
+
+// With one slot: a second and third execution wait in order, with their place
+// in every answer and their order on disk; a cancelled one leaves the queue
+// (its request learns "cancelled"), a force-deleted one too, and the end of
+// the run starts the next in line.
+TEST_F(TaskManagerTest, QueuedTasksWaitForASlotAndLeaveOnCancelOrForcedDeletion) {
+    manager->StartAdmission({.maxRunning = 1, .hostExclusive = true}, nullptr);
+    std::vector<models::Task> tasks;
+    for (const bool hang : {true, false, false, false}) {
+        auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", hang}});
+        ASSERT_TRUE(task);
+        tasks.push_back(*task);
+    }
+    std::vector<StatusFuture> done;
+    for (const auto& task : tasks) {
+        auto future = manager->ExecuteTaskAsync(task.ID);
+        ASSERT_TRUE(future) << future.error().message();
+        done.push_back(std::move(*future));
+    }
+    waitForRuns(1);
+    EXPECT_FALSE(manager->GetTask(tasks[0].ID)->QueuePosition);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(manager->GetTask(tasks[i].ID)->QueuePosition, i);
+        EXPECT_EQ(storage->GetTask(tasks[i].ID)->QueueSeq, i + 1);
+        EXPECT_FALSE(storage->GetTask(tasks[i].ID)->QueuePosition);
+    }
+    auto again = manager->ExecuteTaskAsync(tasks[2].ID);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "task " + tasks[2].ID + " is already running");
+
+    auto cancelled = manager->CancelTask(tasks[1].ID);
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(cancelled->Status, "cancelled");
+    EXPECT_EQ(done[1].get(), "cancelled");
+    EXPECT_FALSE(storage->GetTask(tasks[1].ID)->QueueSeq);
+    ASSERT_TRUE(manager->ForceDeleteTask(tasks[2].ID));
+    EXPECT_EQ(done[2].get(), "cancelled");
+    auto listed = manager->ListTasks({});
+    ASSERT_TRUE(listed);
+    for (const auto& task : *listed) {
+        EXPECT_EQ(task.QueuePosition.has_value(), task.ID == tasks[3].ID);
+    }
+    EXPECT_EQ(manager->GetTask(tasks[3].ID)->QueuePosition, 1);
+
+    ASSERT_TRUE(manager->CancelTask(tasks[0].ID));
+    EXPECT_EQ(done[0].get(), "cancelled");
+    ASSERT_EQ(done[3].wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(done[3].get(), "completed");
+    manager->WaitForWorkers();
+    EXPECT_EQ(runs(), 2);
+    EXPECT_FALSE(storage->GetTask(tasks[3].ID)->QueueSeq);
+    const auto [running, queued] = manager->AdmissionState();
+    EXPECT_TRUE(running.empty() && queued.empty());
+}
+
+// A server that stops leaves its queue on disk; the next one runs the queued
+// tasks in their first order, and new executions go behind them.
+TEST_F(TaskManagerTest, AQueueLeftByAStoppedServerRunsInItsOrder) {
+    manager->StartAdmission({.maxRunning = 1, .hostExclusive = true}, nullptr);
+    auto first = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(manager->ExecuteTaskAsync(first->ID));
+    waitForRuns(1);
+    std::vector<std::string> queued;
+    for (int i = 0; i < 3; ++i) {
+        auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"slow", i == 0}});
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(manager->ExecuteTaskAsync(task->ID));
+        queued.push_back(task->ID);
+    }
+    manager->StopRuns(60s);
+    manager.reset();
+
+    start();
+    manager->StartAdmission({.maxRunning = 1, .hostExclusive = true}, nullptr);
+    EXPECT_EQ(manager->GetTask(first->ID)->Status, "failed");
+    EXPECT_FALSE(manager->GetTask(queued[0])->QueuePosition); // started at once
+    EXPECT_EQ(manager->GetTask(queued[1])->QueuePosition, 1);
+    EXPECT_EQ(manager->GetTask(queued[2])->QueuePosition, 2);
+    auto late = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(manager->ExecuteTaskAsync(late->ID));
+    EXPECT_EQ(manager->GetTask(late->ID)->QueuePosition, 3);
+    // A later sequence than any stored one, so a second restart keeps the order.
+    EXPECT_GT(storage->GetTask(late->ID)->QueueSeq, storage->GetTask(queued[2])->QueueSeq);
+    manager->WaitForWorkers();
+    for (const auto& id : queued) {
+        EXPECT_EQ(manager->GetTask(id)->Status, "completed");
+    }
+    EXPECT_EQ(runs(), 5);
+}
+
+// With admission turned off, a queue left on disk still runs, all at once,
+// and the records lose their order.
+TEST_F(TaskManagerTest, AQueueLeftOnDiskRunsAtOnceWhenAdmissionIsOff) {
+    manager->StartAdmission({.maxRunning = 1, .hostExclusive = true}, nullptr);
+    auto first = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"hang", true}});
+    auto second = manager->CreateTaskFromPlugin("web", "1.0", "deploy", nullptr);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(manager->ExecuteTaskAsync(first->ID));
+    waitForRuns(1);
+    ASSERT_TRUE(manager->ExecuteTaskAsync(second->ID));
+    manager->StopRuns(60s);
+    manager.reset();
+
+    start();
+    manager->StartAdmission({.maxRunning = 0, .hostExclusive = true}, nullptr);
+    manager->WaitForWorkers();
+    EXPECT_EQ(manager->GetTask(second->ID)->Status, "completed");
+    EXPECT_FALSE(storage->GetTask(second->ID)->QueueSeq);
+    EXPECT_FALSE(manager->GetTask(second->ID)->QueuePosition);
+}
+
 } // namespace
 } // namespace dorvane::task
