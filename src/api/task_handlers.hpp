@@ -20,6 +20,8 @@ class TemplateUpdater;
 
 namespace dorvane::api {
 
+class TaskStreamHub;
+
 class TaskHandlers {
 public:
     // `templateUpdater` may be null. `baseDir` is the storage directory,
@@ -37,6 +39,13 @@ public:
     http::Response handleCancelTask(http::Request& r);
     http::Response handleGetTaskLogs(http::Request& r);
     http::Response handleGetTaskDisplayInfo(http::Request& r);
+    // GET /tasks/:id/stream: Server-Sent Events of the task's progress (see
+    // task_stream.hpp), from the start, from `Last-Event-ID`, or from
+    // `?step=N&offset=K`.
+    http::Response handleTaskStream(http::Request& r);
+    // GET /tasks/:id/output?step=N&offset=K: the bytes of step N's live
+    // output from offset K, as text/plain.
+    http::Response handleGetTaskOutput(http::Request& r);
 
 private:
     // The logs answer written to an unnamed file in `dir`; nothing when the
@@ -47,6 +56,7 @@ private:
     std::shared_ptr<task::TaskManager> taskManager;
     std::shared_ptr<templates::TemplateUpdater> templateUpdater;
     std::string baseDir;
+    std::shared_ptr<TaskStreamHub> streamHub;
 };
 
 } // namespace dorvane::api
