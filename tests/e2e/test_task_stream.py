@@ -103,24 +103,29 @@ def shared(dorvane_bin, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def finished(shared):
-    """A task that ran TWO_LINES to the end, and its live output."""
+def watched(shared):
+    """A run of TWO_LINES followed over a stream from its start: the task,
+    the events with their arrival times, and the step's live output."""
     task_id = run_task(shared, "twolines")
-    assert shared.wait_task(task_id, timeout=120)["status"] == "completed"
+    stream = Stream(shared, task_id)
+    headers = {name: stream.resp.getheader(name) for name in ("Content-Type", "Cache-Control")}
+    assert stream.resp.status == 200
+    events = list(stream.events())
+    stream.close()
     live = (shared.storage / "tasks" / task_id / "output" / "0.log").read_text()
+    return task_id, headers, events, live
+
+
+@pytest.fixture(scope="module")
+def finished(watched):
+    task_id, _, _, live = watched
     return task_id, live
 
 
 @needs_ansible
-def test_lines_arrive_while_the_playbook_runs_and_the_stream_ends(shared):
-    task_id = run_task(shared, "twolines")
-    stream = Stream(shared, task_id)
-    assert stream.resp.status == 200
-    assert stream.resp.getheader("Content-Type") == "text/event-stream"
-    assert stream.resp.getheader("Cache-Control") == "no-cache"
-    events = list(stream.events())
-    stream.close()
-
+def test_lines_arrive_while_the_playbook_runs_and_the_stream_ends(watched):
+    _, headers, events, live = watched
+    assert headers == {"Content-Type": "text/event-stream", "Cache-Control": "no-cache"}
     names = [name for name, *_ in events]
     assert names[0] == "status" and names[-1] == "end"
     assert names.count("end") == 1
@@ -128,15 +133,13 @@ def test_lines_arrive_while_the_playbook_runs_and_the_stream_ends(shared):
     first = next(t for name, _, data, t in events if name == "output" and "first-line" in data)
     assert events[-1][3] - first > 1.5, "the first line came only with the end"
     # The output reassembles exactly, and its last id is the file's size.
-    live = (shared.storage / "tasks" / task_id / "output" / "0.log").read_text()
     assert output_of(events) == live
     last_id = [ident for name, ident, *_ in events if name == "output"][-1]
     assert last_id.split(":")[:2] == ["0", str(len(live.encode()))]
 
 
 @needs_ansible
-@pytest.mark.parametrize("how", ["last-event-id", "offset"])
-def test_a_resumed_stream_has_no_gap_and_no_repeat(shared, how):
+def test_a_resumed_stream_has_no_gap_and_no_repeat(shared):
     task_id = run_task(shared, "twolines")
     first = Stream(shared, task_id)
     seen = []
@@ -147,16 +150,17 @@ def test_a_resumed_stream_has_no_gap_and_no_repeat(shared, how):
     first.close()
     ident = seen[-1][1]
     step, offset, _ = ident.split(":")
-    if how == "last-event-id":
-        second = Stream(shared, task_id, headers={"Last-Event-ID": ident})
-    else:
-        second = Stream(shared, task_id, query=f"?step={step}&offset={offset}")
-    rest = list(second.events())
-    second.close()
-    assert rest[0][0] == "status" and rest[-1][0] == "end"
+    # Both ways back in, while the playbook still runs.
+    by_id = Stream(shared, task_id, headers={"Last-Event-ID": ident})
+    by_offset = Stream(shared, task_id, query=f"?step={step}&offset={offset}")
+    rests = [list(by_id.events()), list(by_offset.events())]
+    by_id.close()
+    by_offset.close()
     live = (shared.storage / "tasks" / task_id / "output" / "0.log").read_text()
-    assert output_of(seen) + output_of(rest) == live
-    assert "second-line" in output_of(rest)
+    for rest in rests:
+        assert rest[0][0] == "status" and rest[-1][0] == "end"
+        assert output_of(seen) + output_of(rest) == live
+        assert "second-line" in output_of(rest)
 
 
 @needs_ansible

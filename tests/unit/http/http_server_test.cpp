@@ -915,7 +915,8 @@ TEST_F(HttpServerTest, AStreamClientThatNeverReadsIsDroppedAndOneThatReadsIsNot)
     const int sent = produce(stalled, 4096); // 64 MiB at most
     EXPECT_LT(sent, 4096) << "the producer is told to stop";
     EXPECT_TRUE(stalled->Closed());
-    EXPECT_TRUE(closedWithin(fd, 5s));
+    EXPECT_TRUE(eventually([&] { return server->Stats().OpenConnections == 0; }))
+        << "the server lets the connection go";
     ::close(fd);
 
     Reply reading;
