@@ -13,7 +13,7 @@ measure dorvane's path from the output pipe to the client, not Ansible:
   latency      the stand-in prints its clock every 20 ms; `dorvane logs -f`
                prints the lines and this script compares each with its own
                clock as it reads it
-  subscribers  the stand-in prints 1 MiB/s for N seconds; the server's CPU
+  subscribers  the stand-in prints 64 KiB/s (a line every 20 ms) for N seconds; the server's CPU
                time (utime + stime) and peak RSS with 1 and with 100 readers
   200 MB       the stand-in prints 200 MiB at once, one reader follows;
                the server's peak RSS above its idle RSS
@@ -21,13 +21,11 @@ measure dorvane's path from the output pipe to the client, not Ansible:
 Standard library only; root (unshare --mount)."""
 
 import argparse
-import http.client
 import json
 import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -42,13 +40,12 @@ for _ in range({lines}):
     time.sleep(0.02)
 """
 
-RATE_STAND_IN = """#!/bin/sh
-i=0
-while [ $i -lt {seconds} ]; do
-  head -c 1048575 /dev/zero | tr '\\0' x; echo
-  sleep 1
-  i=$((i+1))
-done
+RATE_STAND_IN = """#!/usr/bin/env python3
+import sys, time
+for _ in range({seconds} * 50):
+    sys.stdout.write("x" * 1310 + "\\n")
+    sys.stdout.flush()
+    time.sleep(0.02)
 """
 
 FLOOD_STAND_IN = "#!/bin/sh\nhead -c 200M /dev/zero | tr '\\0' x\necho\n"
@@ -80,13 +77,16 @@ def wait_task(server, task_id: str) -> str:
         time.sleep(0.05)
 
 
-def read_stream(port: int, task_id: str, counts: list, index: int) -> None:
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    conn.request("GET", f"/api/v1/tasks/{task_id}/stream")
-    resp = conn.getresponse()
-    while chunk := resp.read1(1 << 16):
-        counts[index] += len(chunk)
-    conn.close()
+def start_readers(port: int, task_id: str, count: int) -> list:
+    """`count` stream readers: curl processes writing to /dev/null, so that the
+    readers keep up and the measurement is the server's, not Python's."""
+    return [subprocess.Popen(["curl", "-sN", "-o", "/dev/null", "-w", "%{size_download}",
+                              f"http://127.0.0.1:{port}/api/v1/tasks/{task_id}/stream"],
+                             stdout=subprocess.PIPE, text=True) for _ in range(count)]
+
+
+def finish_readers(readers: list) -> list:
+    return [int(r.communicate(timeout=120)[0] or 0) for r in readers]
 
 
 def stand_in_server(binary: Path, root: Path, script: str) -> benchlib.DorvaneServer:
@@ -122,7 +122,7 @@ def watch_vs_bare(binary: Path, root: Path, runs: int) -> dict:
                "LANG": "C.UTF-8"}
         for _ in range(runs):
             began = time.perf_counter()
-            subprocess.run([str(binary), "--server", server.url(""), "deploy", "noop", "deploy",
+            subprocess.run([str(binary), "--server", server.url(""), "deploy", "noop-1.0", "deploy",
                             "--set", "targets=localhost", "--watch"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
             watch.append(time.perf_counter() - began)
@@ -164,18 +164,13 @@ def subscribers(binary: Path, root: Path, readers: int, seconds: int) -> dict:
                              RATE_STAND_IN.format(seconds=seconds))
     try:
         task_id = create(server, "standin")
-        counts = [0] * readers
-        threads = [threading.Thread(target=read_stream, args=(server.port, task_id, counts, i))
-                   for i in range(readers)]
-        for t in threads:
-            t.start()
-        time.sleep(0.5)
+        procs = start_readers(server.port, task_id, readers)
+        time.sleep(1)
         rss_before, _ = benchlib.rss_kib(server.pid)
         cpu_before = cpu_seconds(server.pid)
         server.request("POST", f"/api/v1/tasks/{task_id}/execute")
         status = wait_task(server, task_id)
-        for t in threads:
-            t.join(timeout=60)
+        counts = finish_readers(procs)
         cpu = cpu_seconds(server.pid) - cpu_before
         _, peak = benchlib.rss_kib(server.pid)
     finally:
@@ -190,15 +185,13 @@ def flood(binary: Path, root: Path) -> dict:
     server = stand_in_server(binary, root / "flood", FLOOD_STAND_IN)
     try:
         task_id = create(server, "standin")
-        counts = [0]
-        reader = threading.Thread(target=read_stream, args=(server.port, task_id, counts, 0))
-        reader.start()
-        time.sleep(0.5)
+        procs = start_readers(server.port, task_id, 1)
+        time.sleep(1)
         idle, _ = benchlib.rss_kib(server.pid)
         began = time.perf_counter()
         server.request("POST", f"/api/v1/tasks/{task_id}/execute")
         status = wait_task(server, task_id)
-        reader.join(timeout=120)
+        counts = finish_readers(procs)
         elapsed = time.perf_counter() - began
         _, peak = benchlib.rss_kib(server.pid)
     finally:
