@@ -92,6 +92,7 @@ base::Status followLogs(APIClient& client, const std::string& taskID, MessageTex
     bool ended = false;
     int failures = 0;
     auto onEvent = [&](const TaskStreamEvent& event) {
+        failures = 0; // progress: a later break is resumed again
         if (!event.ID.empty()) {
             lastID = event.ID;
         }

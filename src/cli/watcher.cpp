@@ -100,6 +100,9 @@ std::optional<base::Status> taskWatcher::watchStream() {
     bool ended = false;
     int failures = 0;
     auto onEvent = [&](const TaskStreamEvent& event) {
+        // A stream that brought events and broke off (a client that fell
+        // behind is disconnected) is resumed as often as it makes progress.
+        failures = 0;
         if (!event.ID.empty()) {
             lastID = event.ID;
         }
