@@ -250,8 +250,7 @@ struct TaskStreamHub::Feed {
 TaskStreamHub::TaskStreamHub(TaskLookup taskLookup,
                              std::filesystem::path storageDir,
                              std::chrono::milliseconds every)
-    : lookup(std::move(taskLookup)), baseDir(std::move(storageDir)), interval(every),
-      poller([this] { run(); }) {}
+    : lookup(std::move(taskLookup)), baseDir(std::move(storageDir)), interval(every) {}
 
 TaskStreamHub::~TaskStreamHub() {
     {
@@ -259,7 +258,9 @@ TaskStreamHub::~TaskStreamHub() {
         stopping = true;
     }
     wake.notify_all();
-    poller.join();
+    if (poller.joinable()) {
+        poller.join();
+    }
     for (auto& [id, feed] : feeds) {
         for (auto& s : feed->subs) {
             s.sink->Close();
@@ -278,6 +279,12 @@ void TaskStreamHub::Subscribe(const std::string& taskID,
         if (stopping) {
             sink->Close();
             return;
+        }
+        // Started with the first stream, on a thread that has the server's
+        // signal mask (the hub itself is built before the mask is set), so
+        // that the poller never receives the signals meant for sigwait.
+        if (!poller.joinable()) {
+            poller = std::thread([this] { run(); });
         }
         auto& feed = feeds[taskID];
         if (!feed) {

@@ -20,7 +20,8 @@
 //
 // TaskStreamHub keeps one feed per task with subscribers. A single poller
 // thread, running only while some feed has subscribers, looks at each feed
-// every `interval`: the task's record, then what was added to the live files
+// every `interval` (the thread starts with the first subscriber and waits
+// idle while nobody follows a task): the task's record, then what was added to the live files
 // of the step the feed is at. New bytes are read once and fanned out to every
 // subscriber that is up to date; a subscriber that started further back (a
 // resumed stream, or one that joined late) reads its own way forward, paced
