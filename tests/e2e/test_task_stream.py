@@ -233,6 +233,33 @@ def test_deploy_watch_prints_the_output_as_it_comes(shared, client):
     assert second - first > 1.5, "the output came in one piece"
 
 
+@needs_ansible
+def test_interrupting_a_streamed_watch_leaves_the_task_running(shared, client):
+    proc = subprocess.Popen(
+        [str(client.dorvane.binary), "--server", shared.base_url, "deploy", "twolines-1.0",
+         "deploy", "--set", "targets=localhost", "--watch"],
+        cwd=client.dorvane.cwd, env=client.dorvane.env(), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    try:
+        seen = ""
+        while "first-line" not in seen:
+            line = proc.stdout.readline()
+            assert line, "the watch ended early: " + seen + proc.stderr.read()
+            seen += line
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert time.monotonic() - sent < 3.5
+    assert out.endswith("ℹ Stopping watch (task continues in background)...\n"
+                        f"ℹ Task ID: {seen.split('Task created: ')[1].split()[0]}\n"
+                        "ℹ Use 'dorvane show --all' to check status later.\n")
+    assert "second-line" not in out
+
+
 def test_logs_follow_falls_back_to_polling_without_the_route(client, api_stub):
     states = [task("t1", "running"), task("t1", "completed")]
     api_stub.route("GET", "/api/v1/tasks/t1",
