@@ -162,6 +162,14 @@ void Server::setupRoutes() {
                "handleGetTaskDisplayInfo",
                bind(taskHandlers, &TaskHandlers::handleGetTaskDisplayInfo));
     api.Handle("GET",
+               "/tasks/:id/stream",
+               "handleTaskStream",
+               bind(taskHandlers, &TaskHandlers::handleTaskStream));
+    api.Handle("GET",
+               "/tasks/:id/output",
+               "handleGetTaskOutput",
+               bind(taskHandlers, &TaskHandlers::handleGetTaskOutput));
+    api.Handle("GET",
                "/scenarios",
                "handleListScenarios",
                bind(scenarioHandlers, &ScenarioHandlers::handleListScenarios));

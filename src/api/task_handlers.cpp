@@ -3,6 +3,7 @@
 #include "api/answers.hpp"
 #include "api/listing_cache.hpp"
 #include "api/request_bodies.hpp"
+#include "api/task_stream.hpp"
 #include "api/validators.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -149,6 +151,49 @@ Response notModified(const std::string& etag) {
     return response;
 }
 
+// A query parameter that must be a non-negative decimal number when given.
+std::optional<std::uint64_t> queryOffset(const Request& r, std::string_view name, bool& bad) {
+    auto value = r.GetQuery(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    std::uint64_t out = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), out);
+    if (value->empty() || ec != std::errc{} || end != value->data() + value->size()) {
+        bad = true;
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::uint64_t fileSize(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The step an output request without `step` means: the running one, else
+// the last one that started, else the first.
+std::size_t currentStep(const models::Task& task) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < task.PluginExecutions.size(); ++i) {
+        const auto& status = task.PluginExecutions[i].Status;
+        if (status == models::kExecRunning) {
+            return i;
+        }
+        if (!status.empty() && status != models::kExecPending) {
+            last = i;
+        }
+    }
+    return last;
+}
+
+// The answer to a step number the task does not have.
+Response stepOutOfRange(std::uint64_t step, const models::Task& task) {
+    return apiError(base::Sprintf("invalid step %d: the task has %d steps",
+                                  step,
+                                  static_cast<std::int64_t>(task.PluginExecutions.size())));
+}
+
 } // namespace
 
 TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
@@ -158,7 +203,10 @@ TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
       baseDir(std::move(storageDir)), epoch(newEpoch()),
       listingCache(listingCacheEnabled()
                        ? std::make_unique<ListingCache>(kListingCacheEntries, kListingCacheBytes)
-                       : nullptr) {}
+                       : nullptr),
+      streamHub(std::make_shared<TaskStreamHub>(
+          [manager = taskManager](const std::string& id) { return manager->GetTask(id); },
+          baseDir)) {}
 
 TaskHandlers::~TaskHandlers() = default;
 
@@ -490,6 +538,144 @@ Response TaskHandlers::handleGetTaskDisplayInfo(Request& r) {
         return apiSuccess([](base::json::Writer& w) { w.Null(); });
     }
     return apiSuccess(recordWriter(**info));
+}
+
+} // namespace dorvane::api
+
+namespace dorvane::api {
+
+Response TaskHandlers::handleTaskStream(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto task = taskManager->GetTask(id);
+    if (!task) {
+        return apiError("task not found: " + task.error().message());
+    }
+    StreamPosition from;
+    if (auto last = r.Header.Get("Last-Event-ID"); !last.empty()) {
+        auto parsed = ParseEventID(last);
+        if (!parsed) {
+            return apiError("invalid Last-Event-ID: expected <step>:<offset>[:<events offset>]");
+        }
+        from = *parsed;
+    } else {
+        bool bad = false;
+        auto step = queryOffset(r, "step", bad);
+        if (bad) {
+            return apiError("invalid step: expected a non-negative number");
+        }
+        auto offset = queryOffset(r, "offset", bad);
+        if (bad) {
+            return apiError("invalid offset: expected a non-negative number");
+        }
+        from.Step = static_cast<std::size_t>(step.value_or(0));
+        from.Output = offset.value_or(0);
+    }
+    // A task that has not started may have no steps yet: step 0 is fine.
+    if (from.Step > 0 && from.Step >= task->PluginExecutions.size()) {
+        return stepOutOfRange(from.Step, *task);
+    }
+    // Offsets must point into what was written already: a position past the
+    // end cannot have been handed out by this server.
+    const storage::Layout layout(baseDir);
+    const std::uint64_t outputSize = fileSize(layout.TaskStepOutput(id, from.Step));
+    if (from.Output > outputSize) {
+        return apiError(base::Sprintf("invalid offset %d: step %d has %d bytes of output",
+                                      from.Output,
+                                      static_cast<std::uint64_t>(from.Step),
+                                      outputSize));
+    }
+    const std::uint64_t eventsSize =
+        fileSize(TaskStreamHub::EventsPath(layout.TaskOutputDir(id), from.Step));
+    if (from.Events > eventsSize) {
+        return apiError(base::Sprintf("invalid events offset %d: step %d has %d bytes of events",
+                                      from.Events,
+                                      static_cast<std::uint64_t>(from.Step),
+                                      eventsSize));
+    }
+    Response response;
+    response.ContentType = "text/event-stream";
+    response.Headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+    response.StreamKeepAlive = ": keep-alive\n\n";
+    response.Stream = [hub = streamHub, id, from](std::shared_ptr<http::StreamSink> sink) {
+        hub->Subscribe(id, from, std::move(sink));
+    };
+    return response;
+}
+
+Response TaskHandlers::handleGetTaskOutput(Request& r) {
+    const std::string id = r.Param("id");
+    if (!isSafeID(id)) {
+        return apiError("invalid task ID");
+    }
+    auto task = taskManager->GetTask(id);
+    if (!task) {
+        return apiError("task not found: " + task.error().message());
+    }
+    bool bad = false;
+    auto stepParam = queryOffset(r, "step", bad);
+    if (bad) {
+        return apiError("invalid step: expected a non-negative number");
+    }
+    auto offsetParam = queryOffset(r, "offset", bad);
+    if (bad) {
+        return apiError("invalid offset: expected a non-negative number");
+    }
+    const std::size_t step = stepParam ? static_cast<std::size_t>(*stepParam) : currentStep(*task);
+    if (step > 0 && step >= task->PluginExecutions.size()) {
+        return stepOutOfRange(step, *task);
+    }
+    const bool running = step < task->PluginExecutions.size() &&
+                         task->PluginExecutions[step].Status == models::kExecRunning;
+    const std::uint64_t offset = offsetParam.value_or(0);
+    auto file = std::make_shared<base::UniqueFd>(
+        ::open(storage::Layout(baseDir).TaskStepOutput(id, step).c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint64_t size = 0;
+    if (file->get() >= 0) {
+        struct stat st {};
+        if (::fstat(file->get(), &st) == 0) {
+            size = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    if (offset > size) {
+        return apiError(base::Sprintf("invalid offset %d: step %d has %d bytes of output",
+                                      offset,
+                                      static_cast<std::uint64_t>(step),
+                                      size));
+    }
+    Response response;
+    response.ContentType = "text/plain; charset=utf-8";
+    response.Headers = {{"X-Dorvane-Step", std::to_string(step)},
+                        {"X-Dorvane-Next-Offset", std::to_string(size)},
+                        {"X-Dorvane-Step-Running", running ? "true" : "false"}};
+    if (size - offset <= static_cast<std::uint64_t>(kInlineAnswer)) {
+        std::string body(static_cast<std::size_t>(size - offset), '\0');
+        std::size_t got = 0;
+        while (got < body.size()) {
+            ssize_t n = ::pread(file->get(),
+                                body.data() + got,
+                                body.size() - got,
+                                static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        body.resize(got);
+        response.Headers[1].second = std::to_string(offset + got);
+        response.Body = std::move(body);
+        return response;
+    }
+    // Sent from the file, exactly the bytes the next-offset header accounts for.
+    response.BodyFile = std::move(file);
+    response.BodyFileOffset = offset;
+    response.BodyFileLength = size - offset;
+    return response;
 }
 
 } // namespace dorvane::api

@@ -27,6 +27,7 @@ namespace dorvane::api {
 
 class ListingCache;
 struct ListingShape;
+class TaskStreamHub;
 
 class TaskHandlers {
 public:
@@ -46,6 +47,13 @@ public:
     http::Response handleCancelTask(http::Request& r);
     http::Response handleGetTaskLogs(http::Request& r);
     http::Response handleGetTaskDisplayInfo(http::Request& r);
+    // GET /tasks/:id/stream: Server-Sent Events of the task's progress (see
+    // task_stream.hpp), from the start, from `Last-Event-ID`, or from
+    // `?step=N&offset=K`.
+    http::Response handleTaskStream(http::Request& r);
+    // GET /tasks/:id/output?step=N&offset=K: the bytes of step N's live
+    // output from offset K, as text/plain.
+    http::Response handleGetTaskOutput(http::Request& r);
 
 private:
     // The body of the listing answer for `filter`, paged and extended as
@@ -64,6 +72,7 @@ private:
     std::string epoch;
     // Null when the cache is switched off (DORVANE_LISTING_CACHE=off).
     std::unique_ptr<ListingCache> listingCache;
+    std::shared_ptr<TaskStreamHub> streamHub;
 };
 
 } // namespace dorvane::api

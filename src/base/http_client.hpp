@@ -66,6 +66,11 @@ struct HttpRequest {
     // instead of `HttpResponse::body`; an error it returns ends the exchange
     // with that error.
     std::function<Status(std::string_view)> bodySink;
+    // When set, asked while the exchange runs (about once a second while
+    // nothing arrives, more often while data flows); true ends it with an
+    // error carrying an `HttpCancelled` payload. For long answers a user
+    // may stop waiting for.
+    std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -90,6 +95,10 @@ struct HttpBodyError {
 struct HttpBodyTooLarge {
     std::size_t limit = 0;
 };
+
+// Payload of the error of an exchange ended by `HttpRequest::cancelled`; the
+// error reads "request cancelled".
+struct HttpCancelled {};
 
 // Performs `request`. Safe to call from several threads at once: each call
 // uses its own connection.

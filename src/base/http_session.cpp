@@ -239,6 +239,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->request->cancelled && ex->request->cancelled()) {
+        ex->stopped = Error("request cancelled").With(HttpCancelled{});
+        return 1;
+    }
+    return 0;
+}
+
 // "GET" -> "Get", as request errors name the method.
 std::string methodWord(std::string_view method) {
     std::string word(method);
@@ -325,6 +334,11 @@ Result<HttpResponse> HttpSession::Do(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (request.cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.timeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     }

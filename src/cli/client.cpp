@@ -285,6 +285,89 @@ base::Result<TaskPage> HTTPClient::ListTaskPage(std::int64_t limit, std::int64_t
     return page;
 }
 
+base::Status APIClient::StreamTask(const std::string& /*id*/,
+                                   const std::string& /*lastEventID*/,
+                                   const std::function<bool(const TaskStreamEvent&)>& /*onEvent*/,
+                                   const std::function<bool()>& /*stop*/) {
+    return base::Error("task streams are not supported").With(StreamUnsupported{});
+}
+
+namespace {
+// Ends an exchange from the body callback once the caller has seen enough.
+struct StreamDone {};
+// The longest error envelope read in place of a stream.
+constexpr std::size_t kMaxStreamEnvelope = 1 << 20;
+} // namespace
+
+base::Status HTTPClient::StreamTask(const std::string& id,
+                                    const std::string& lastEventID,
+                                    const std::function<bool(const TaskStreamEvent&)>& onEvent,
+                                    const std::function<bool()>& stop) {
+    base::HttpRequest request;
+    request.url = baseURL + "/api/v1/tasks/" + id + "/stream";
+    request.headers.emplace_back("Accept", "text/event-stream");
+    if (!apiKey.empty()) {
+        request.headers.emplace_back("X-API-Key", apiKey);
+    }
+    if (!lastEventID.empty()) {
+        request.headers.emplace_back("Last-Event-ID", lastEventID);
+    }
+    // A stream lasts as long as the task: no limit on the whole exchange.
+    request.caPEM = transport.caPEM;
+    request.insecureSkipVerify = transport.skipVerify;
+    request.useEnvironmentProxy = transport.useEnvironmentProxy;
+    request.http11Only = transport.http11Only;
+    request.maxErrorBodyBytes = kMaxStreamEnvelope;
+    request.cancelled = stop;
+    EventStreamParser parser;
+    // An error envelope comes instead of events: it starts with "{", which
+    // no event line does.
+    std::string envelope;
+    bool isEnvelope = false;
+    bool started = false;
+    request.bodySink = [&](std::string_view piece) -> base::Status {
+        if (!started && !piece.empty()) {
+            started = true;
+            isEnvelope = piece.front() == '{';
+        }
+        if (isEnvelope) {
+            if (envelope.size() + piece.size() > kMaxStreamEnvelope) {
+                return base::Error("stream answer too large");
+            }
+            envelope.append(piece);
+            return {};
+        }
+        for (const auto& event : parser.Feed(piece)) {
+            if (!onEvent(event)) {
+                return base::Error("stream done").With(StreamDone{});
+            }
+        }
+        return {};
+    };
+    auto response = session.Do(request);
+    if (!response) {
+        if (response.error().Is<StreamDone>()) {
+            return {};
+        }
+        return response.error();
+    }
+    if (response->status == 404) {
+        return base::Error("the server has no task streams").With(StreamUnsupported{});
+    }
+    if (isEnvelope || response->status != 200) {
+        RawResponse raw{std::move(*response), std::nullopt};
+        if (isEnvelope) {
+            raw.response.body = std::move(envelope);
+        }
+        auto data = parseResponse(raw);
+        if (!data) {
+            return std::move(data.error()).With(StreamRefused{});
+        }
+        return base::Error("failed to read response: not an event stream").With(StreamRefused{});
+    }
+    return {};
+}
+
 base::Result<models::Task> HTTPClient::GetTask(const std::string& id) {
     return decodeData<models::Task>(call("GET", "/api/v1/tasks/" + id));
 }

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/http_session.hpp"
 #include "base/value.hpp"
+#include "cli/event_stream.hpp"
 #include "models/log_entry.hpp"
 #include "models/plugin.hpp"
 #include "models/repo.hpp"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,12 @@ struct TaskPage {
     // The number of tasks in the whole listing.
     std::int64_t Total = 0;
 };
+
+// Payloads of the errors of APIClient::StreamTask that callers act on: the
+// server has no stream route (an older server answers 404), and the server
+// refused the stream with an error envelope (an unknown task, a bad offset).
+struct StreamUnsupported {};
+struct StreamRefused {};
 
 // Every operation returns its result or an error: the transport's message
 // unchanged, "failed to read response: %w", "unexpected HTTP status: %s",
@@ -101,6 +109,17 @@ public:
     [[nodiscard]] virtual base::Result<base::Value> GetQueue() {
         return base::Error("the queue is not available");
     }
+    // Follows the task's event stream from `lastEventID` (empty: from the
+    // start), handing each event to `onEvent`, until the server ends the
+    // stream or `onEvent` returns false (success), `stop` says true (an
+    // error with a base::HttpCancelled payload), or the connection fails. A
+    // client without streams answers StreamUnsupported, as does a server
+    // without the route.
+    [[nodiscard]] virtual base::Status
+    StreamTask(const std::string& id,
+               const std::string& lastEventID,
+               const std::function<bool(const TaskStreamEvent&)>& onEvent,
+               const std::function<bool()>& stop);
 };
 
 // How requests reach the server: the limit on each whole exchange (zero: none)
@@ -158,6 +177,10 @@ public:
                                                   const std::string& document) override;
     base::Result<bool> ValidateScenario(const std::string& id) override;
     base::Result<base::Value> GetQueue() override;
+    base::Status StreamTask(const std::string& id,
+                            const std::string& lastEventID,
+                            const std::function<bool(const TaskStreamEvent&)>& onEvent,
+                            const std::function<bool()>& stop) override;
 
     const std::string& BaseURL() const { return baseURL; }
     const std::string& APIKey() const { return apiKey; }

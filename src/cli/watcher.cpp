@@ -1,9 +1,11 @@
 #include "cli/watcher.hpp"
 
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "cli/host_recap.hpp"
 #include "cli/log_display.hpp"
 #include "cli/output.hpp"
+#include "models/codec.hpp"
 
 #include <signal.h>
 
@@ -61,26 +63,19 @@ taskWatcher::taskWatcher(APIClient& apiClient, std::string id)
 base::Status taskWatcher::Watch() {
     const signalHandling handling; // setupSignalHandling; cleanupSignalHandling on every return
     PrintInfo("Press Ctrl+C to stop watching (task will continue running in background)");
+    if (auto streamed = watchStream()) {
+        return *streamed;
+    }
     for (;;) {
         if (checkTimeout()) {
-            const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
-            PrintWarning("Task execution timed out after %v", limit);
-            PrintInfo("Task is still running in background. Use 'dorvane show --all' to check "
-                      "status.");
-            return base::Errorf("task execution timed out after %v", limit);
+            return timedOut();
         }
         if (handleInterruptSignal()) {
-            PrintInfo("Stopping watch (task continues in background)...");
-            PrintInfo("Task ID: %s", taskID);
-            PrintInfo("Use 'dorvane show --all' to check status later.");
-            return {};
+            return interrupted();
         }
         auto task = pollTaskStatus();
         if (!task) {
-            PrintError("Failed to get task status: %v", task.error());
-            PrintInfo("Task is still running in background. Use 'dorvane show --all' to check "
-                      "status later.");
-            return base::Errorf("failed to get task status: %w", task.error());
+            return unreadable(task.error());
         }
         if (lastStatus.empty()) {
             printQueuedStart(client, *task);
@@ -100,6 +95,152 @@ base::Status taskWatcher::Watch() {
         }
         waitForNextPoll();
     }
+}
+
+std::optional<base::Status> taskWatcher::watchStream() {
+    // A stream that breaks off is resumed from the last event received; one
+    // that keeps failing gives way to polling.
+    constexpr int kMaxFailures = 3;
+    constexpr auto kRetryPause = std::chrono::milliseconds{500};
+    std::string lastID;
+    std::optional<models::Task> last;
+    bool ended = false;
+    int failures = 0;
+    // A task that starts queued is told once, before its first status line;
+    // the stream is left for that request and taken up again where it was.
+    bool queueChecked = false;
+    std::optional<models::Task> queuedStart;
+    auto onEvent = [&](const TaskStreamEvent& event) {
+        // A stream that brought events and broke off (a client that fell
+        // behind is disconnected) is resumed as often as it makes progress.
+        failures = 0;
+        if (!event.ID.empty()) {
+            lastID = event.ID;
+        }
+        if (event.Event == "output") {
+            printOutput(event.Data);
+        } else if (event.Event == "status" || event.Event == "end") {
+            auto task = models::FromJSON<models::Task>(event.Data);
+            if (!task) {
+                return true; // a record this client cannot read changes nothing shown
+            }
+            if (!queueChecked) {
+                queueChecked = true;
+                if (task->QueuePosition) {
+                    queuedStart = std::move(*task);
+                    return false;
+                }
+            }
+            if (task->Status != lastStatus) {
+                endOutputLine();
+                PrintInfo("Status: %s", task->Status);
+                lastStatus = task->Status;
+            }
+            endOutputLine();
+            displayPluginExecutions(*task);
+            last = std::move(*task);
+            if (event.Event == "end") {
+                ended = true;
+                return false;
+            }
+        }
+        return true;
+    };
+    auto stop = [this] { return sigChan.load() != 0 || checkTimeout(); };
+    for (;;) {
+        auto streamed = client.StreamTask(taskID, lastID, onEvent, stop);
+        if (handleInterruptSignal()) {
+            endOutputLine();
+            return interrupted();
+        }
+        if (checkTimeout()) {
+            endOutputLine();
+            return timedOut();
+        }
+        if (ended) {
+            printOutput({}); // what is left of an escaped line
+            endOutputLine();
+            PrintHostRecap(std::cout, *last);
+            return checkTerminalState(*last).second;
+        }
+        if (queuedStart) {
+            printQueuedStart(client, *queuedStart);
+            queuedStart.reset();
+            continue;
+        }
+        if (!streamed) {
+            if (streamed.error().Is<StreamUnsupported>()) {
+                return std::nullopt;
+            }
+            if (streamed.error().Is<StreamRefused>()) {
+                endOutputLine();
+                return unreadable(streamed.error());
+            }
+        }
+        // Broken off (the connection, or the server stopping): resume.
+        if (++failures > kMaxFailures) {
+            endOutputLine();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
+
+void taskWatcher::printOutput(std::string_view data) {
+    if (!data.empty() && !taskLogBannerPrinted) {
+        std::cout << "\n" << kLogBanner << "\n";
+        taskLogBannerPrinted = true;
+    }
+    if (messages == MessageText::Raw) {
+        std::cout << data;
+        if (!data.empty()) {
+            midLine = data.back() != '\n';
+        }
+    } else {
+        // Escaped a whole line at a time, so that a character split between
+        // two events is not taken for a broken one.
+        pendingLine.append(data);
+        std::size_t end = pendingLine.size(); // no more data: all of it
+        if (!data.empty()) {
+            const std::size_t nl = pendingLine.rfind('\n');
+            end = nl == std::string::npos ? 0 : nl + 1;
+        }
+        if (end > 0) {
+            std::cout << base::EscapeControls(std::string_view(pendingLine).substr(0, end),
+                                              base::LineBreaks::Keep);
+            midLine = pendingLine[end - 1] != '\n';
+            pendingLine.erase(0, end);
+        }
+    }
+    std::cout << std::flush;
+}
+
+void taskWatcher::endOutputLine() {
+    if (midLine) {
+        std::cout << "\n" << std::flush;
+        midLine = false;
+    }
+}
+
+base::Status taskWatcher::interrupted() const {
+    PrintInfo("Stopping watch (task continues in background)...");
+    PrintInfo("Task ID: %s", taskID);
+    PrintInfo("Use 'dorvane show --all' to check status later.");
+    return {};
+}
+
+base::Status taskWatcher::timedOut() const {
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+    PrintWarning("Task execution timed out after %v", limit);
+    PrintInfo("Task is still running in background. Use 'dorvane show --all' to check status.");
+    return base::Errorf("task execution timed out after %v", limit);
+}
+
+base::Status taskWatcher::unreadable(const base::Error& err) const {
+    PrintError("Failed to get task status: %v", err);
+    PrintInfo("Task is still running in background. Use 'dorvane show --all' to check status "
+              "later.");
+    return base::Errorf("failed to get task status: %w", err);
 }
 
 bool taskWatcher::checkTimeout() const {

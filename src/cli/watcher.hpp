@@ -1,8 +1,12 @@
 #pragma once
 
 // Follows one task on the server until it ends, printing each status change,
-// each plugin execution once and each new log entry. Ctrl+C (or SIGTERM) only
-// stops the watching: the task goes on running on the server.
+// each plugin execution once and the playbook's output. The task's event
+// stream brings output lines as they are printed and status changes at once;
+// against a server without streams (it answers 404) the watcher polls the
+// task and its stored log every `pollInterval` instead, and prints each new
+// log entry. Ctrl+C (or SIGTERM) only stops the watching: the task goes on
+// running on the server.
 
 #include "base/error.hpp"
 #include "cli/client.hpp"
@@ -10,8 +14,10 @@
 #include "models/task.hpp"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace dorvane::cli {
@@ -32,6 +38,16 @@ public:
     MessageText messages = MessageText::Escaped; // how log messages are printed
 
 private:
+    // The watch over the event stream; nothing when the server has none (or
+    // the stream keeps failing), and the polling watch takes over.
+    [[nodiscard]] std::optional<base::Status> watchStream();
+    // The live output of the playbook, as it comes.
+    void printOutput(std::string_view data);
+    // Ends a line of output left open, before a message of our own.
+    void endOutputLine();
+    [[nodiscard]] base::Status interrupted() const;
+    [[nodiscard]] base::Status timedOut() const;
+    [[nodiscard]] base::Status unreadable(const base::Error& err) const;
     bool checkTimeout() const;
     bool handleInterruptSignal() const;
     [[nodiscard]] base::Result<models::Task> pollTaskStatus();
@@ -48,6 +64,8 @@ private:
     std::set<std::string> displayedLogs;
     std::size_t lastLogIndex = 0;
     bool taskLogBannerPrinted = false;
+    std::string pendingLine; // escaped output waits for its line's end
+    bool midLine = false;    // the last output printed did not end a line
 };
 
 // "Plugin <name> failed: <error>" for the first plugin execution that carries

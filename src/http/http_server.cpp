@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -278,12 +279,112 @@ struct State {
     }
 };
 
+// The sink of a streamed answer, shared between its producer (any thread)
+// and its session (the I/O thread). Bytes sent wait in `queued` until the
+// session takes them for the next write; `unsent` counts them and the write
+// in flight against the backlog bound.
+class StreamChannel final : public StreamSink {
+public:
+    StreamChannel(std::size_t maxBacklog, std::function<void()> wake)
+        : limit(maxBacklog), wakeSession(std::move(wake)) {}
+
+    bool Send(std::string_view data) override {
+        std::lock_guard lock(mu);
+        if (over()) {
+            return false;
+        }
+        if (unsent + data.size() > limit) {
+            // The client does not keep up: drop it rather than hold more.
+            // The session is told even while a write of it is stuck.
+            dropped = true;
+            if (wakeSession) {
+                wakeSession();
+            }
+            return false;
+        }
+        queued.append(data);
+        unsent += data.size();
+        wakeLocked();
+        return true;
+    }
+
+    void Close() override {
+        std::lock_guard lock(mu);
+        if (!over()) {
+            closing = true;
+            wakeLocked();
+        }
+    }
+
+    bool Closed() const override {
+        std::lock_guard lock(mu);
+        return over();
+    }
+
+    bool Dropped() const {
+        std::lock_guard lock(mu);
+        return dropped;
+    }
+
+    std::size_t Backlog() const override {
+        std::lock_guard lock(mu);
+        return unsent;
+    }
+
+    // On the session's side.
+    struct Taken {
+        std::string data;
+        bool dropped = false;
+        bool closing = false;
+    };
+    Taken Take() {
+        std::lock_guard lock(mu);
+        wakePending = false;
+        Taken t{std::move(queued), dropped, closing};
+        queued.clear();
+        return t;
+    }
+    void Written(std::size_t n) {
+        std::lock_guard lock(mu);
+        unsent -= std::min(n, unsent);
+    }
+    // The connection is gone or going: nothing more is accepted, and the
+    // session is never woken again (it may no longer exist).
+    void Detach() {
+        std::lock_guard lock(mu);
+        detached = true;
+        queued.clear();
+        queued.shrink_to_fit();
+        wakeSession = nullptr;
+    }
+
+private:
+    bool over() const { return closing || dropped || detached; }
+
+    void wakeLocked() {
+        if (!wakePending && wakeSession) {
+            wakePending = true;
+            wakeSession();
+        }
+    }
+
+    mutable std::mutex mu;
+    const std::size_t limit;
+    std::function<void()> wakeSession;
+    std::string queued;
+    std::size_t unsent = 0;
+    bool wakePending = false;
+    bool closing = false;
+    bool dropped = false;
+    bool detached = false;
+};
+
 // One connection, plain or TLS. Everything but the handler runs on the
 // connection's I/O thread; the handler runs on a worker and posts its answer back.
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
     static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
-    enum class Phase { Handshake, Idle, Reading, Handling, Writing, Closing, Closed };
+    enum class Phase { Handshake, Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
 
 public:
     template <class... Args>
@@ -294,6 +395,9 @@ public:
     }
 
     ~Session() override {
+        if (channel) {
+            channel->Detach();
+        }
         releaseSlot();
         if (counted) {
             state->setActive(false);
@@ -309,7 +413,9 @@ public:
 
     void CloseIfIdle() override {
         net::post(executor, [self = this->shared_from_this()] {
-            if (self->phase == Phase::Idle || self->phase == Phase::Handshake) {
+            // A stream ends now: shutting down does not wait for it.
+            if (self->phase == Phase::Idle || self->phase == Phase::Handshake ||
+                self->phase == Phase::Streaming) {
                 self->closeNow();
             }
         });
@@ -523,6 +629,10 @@ private:
                 res.insert(name, value);
             }
         }
+        if (r.Stream && !headRequest) {
+            writeStreamHead(std::move(r));
+            return;
+        }
         bodyFile = std::move(r.BodyFile);
         sharedBody = bodyFile ? nullptr : std::move(r.SharedBody);
         bodyFileOffset = 0;
@@ -532,18 +642,22 @@ private:
             if (::fstat(bodyFile->get(), &st) == 0) {
                 bodyFileSize = static_cast<std::uint64_t>(st.st_size);
             }
+            bodyFileOffset = std::min(r.BodyFileOffset, bodyFileSize);
+            if (r.BodyFileLength) {
+                bodyFileSize = std::min(bodyFileSize, bodyFileOffset + *r.BodyFileLength);
+            }
         } else {
             res.body() = std::move(r.Body);
         }
         res.keep_alive(keepAlive && !state->stopping);
         res.prepare_payload();
         if (bodyFile) {
-            res.content_length(bodyFileSize);
+            res.content_length(bodyFileSize - bodyFileOffset);
         } else if (sharedBody) {
             res.content_length(sharedBody->size());
         }
         if (headRequest) {
-            auto size = bodyFile     ? bodyFileSize
+            auto size = bodyFile     ? bodyFileSize - bodyFileOffset
                         : sharedBody ? sharedBody->size()
                                      : res.body().size();
             sharedBody.reset();
@@ -557,26 +671,7 @@ private:
         }
         phase = Phase::Writing;
         lowest().expires_after(state->options.WriteTimeout);
-        // The header block as one contiguous text and the body as it is: two
-        // buffers cost far less to send than the serializer's per-field
-        // buffer sequence, which dominated the cost of small answers.
-        head.clear();
-        head += "HTTP/";
-        head += std::to_string(res.version() / 10);
-        head += '.';
-        head += std::to_string(res.version() % 10);
-        head += ' ';
-        head += std::to_string(res.result_int());
-        head += ' ';
-        head += res.reason();
-        head += "\r\n";
-        for (const auto& field : res.base()) {
-            head += field.name_string();
-            head += ": ";
-            head += field.value();
-            head += "\r\n";
-        }
-        head += "\r\n";
+        formatHead();
         if (bodyFile) {
             if (headRequest) {
                 bodyFileSize = 0;
@@ -594,6 +689,187 @@ private:
         net::async_write(
             stream, wire, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                 self->onWrite(ec);
+            });
+    }
+
+    // The header block as one contiguous text and the body as it is: two
+    // buffers cost far less to send than the serializer's per-field buffer
+    // sequence, which dominated the cost of small answers.
+    void formatHead() {
+        head.clear();
+        head += "HTTP/";
+        head += std::to_string(res.version() / 10);
+        head += '.';
+        head += std::to_string(res.version() % 10);
+        head += ' ';
+        head += std::to_string(res.result_int());
+        head += ' ';
+        head += res.reason();
+        head += "\r\n";
+        for (const auto& field : res.base()) {
+            head += field.name_string();
+            head += ": ";
+            head += field.value();
+            head += "\r\n";
+        }
+        head += "\r\n";
+    }
+
+    // A streamed answer: the header without a length, then the producer is
+    // started on a worker and what it sends goes out as it comes. The
+    // connection closes when the stream ends.
+    void writeStreamHead(Response r) {
+        chunked = version >= 11;
+        if (chunked) {
+            res.set(http::field::transfer_encoding, "chunked");
+        }
+        res.keep_alive(false);
+        keepAliveText = std::move(r.StreamKeepAlive);
+        phase = Phase::Writing;
+        lowest().expires_after(state->options.WriteTimeout);
+        formatHead();
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        channel =
+            std::make_shared<StreamChannel>(state->options.StreamMaxBacklog, [weak, ex = executor] {
+                net::post(ex, [weak] {
+                    if (auto self = weak.lock()) {
+                        self->flushStream();
+                    }
+                });
+            });
+        net::async_write(stream,
+                         net::buffer(head),
+                         [self = this->shared_from_this(), producer = std::move(r.Stream)](
+                             const error_code& ec, std::size_t) mutable {
+                             self->startStream(ec, std::move(producer));
+                         });
+    }
+
+    void startStream(const error_code& ec, StreamProducer producer) {
+        if (ec || phase == Phase::Closed || state->stopping) {
+            closeNow();
+            return;
+        }
+        phase = Phase::Streaming;
+        IdleSince = 0;
+        // A stream is not a request in flight: shutting down ends it
+        // instead of waiting for it.
+        markActive(false);
+        lowest().expires_never();
+        lastStreamWrite = std::chrono::steady_clock::now();
+        keepAliveTimer.emplace(executor);
+        armKeepAlive();
+        watchClient();
+        bool queued =
+            state->pool->Submit([producer = std::move(producer), sink = channel]() mutable {
+                try {
+                    producer(sink);
+                } catch (...) {
+                    sink->Close();
+                }
+            });
+        if (!queued) {
+            closeNow();
+        }
+    }
+
+    // Reads (and drops) what the client sends while it is streamed to, so
+    // that a client that goes away is noticed at once, not at the next write.
+    void watchClient() {
+        stream.async_read_some(
+            net::buffer(scratch),
+            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                if (self->phase != Phase::Streaming) {
+                    return;
+                }
+                if (ec) {
+                    self->closeNow();
+                } else {
+                    self->watchClient();
+                }
+            });
+    }
+
+    void armKeepAlive() {
+        if (keepAliveText.empty()) {
+            return;
+        }
+        keepAliveTimer->expires_after(state->options.StreamKeepAlive);
+        keepAliveTimer->async_wait([self = this->shared_from_this()](const error_code& ec) {
+            if (ec || self->phase != Phase::Streaming) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() - self->lastStreamWrite >=
+                self->state->options.StreamKeepAlive) {
+                std::ignore = self->channel->Send(self->keepAliveText);
+            }
+            self->armKeepAlive();
+        });
+    }
+
+    // Writes what the producer queued, one write at a time; ends the answer
+    // when the producer closed the stream and everything has gone out.
+    void flushStream() {
+        if (phase != Phase::Streaming) {
+            return;
+        }
+        if (channel->Dropped()) {
+            closeNow();
+            return;
+        }
+        if (streamWriting) {
+            return; // the write's end takes what was queued meanwhile
+        }
+        auto taken = channel->Take();
+        if (taken.dropped) {
+            closeNow();
+            return;
+        }
+        streamOut.clear();
+        const std::size_t payload = taken.data.size();
+        if (!taken.data.empty()) {
+            if (chunked) {
+                char size[20];
+                auto end = std::to_chars(size, size + sizeof size, taken.data.size(), 16).ptr;
+                streamOut.assign(size, end);
+                streamOut += "\r\n";
+                streamOut += taken.data;
+                streamOut += "\r\n";
+            } else {
+                streamOut = std::move(taken.data);
+            }
+        }
+        const bool last = taken.closing;
+        if (last && chunked) {
+            streamOut += "0\r\n\r\n";
+        }
+        if (streamOut.empty()) {
+            if (last) {
+                closeNow();
+            }
+            return;
+        }
+        streamWriting = true;
+        lowest().expires_after(state->options.WriteTimeout);
+        net::async_write(
+            stream,
+            net::buffer(streamOut),
+            [self = this->shared_from_this(), payload, last](const error_code& ec, std::size_t) {
+                self->streamWriting = false;
+                self->channel->Written(payload);
+                if (ec || self->phase != Phase::Streaming) {
+                    self->closeNow();
+                    return;
+                }
+                self->lowest().expires_never();
+                self->lastStreamWrite = std::chrono::steady_clock::now();
+                if (last) {
+                    // The client has the whole answer; closing
+                    // sends the end after it.
+                    self->closeNow();
+                    return;
+                }
+                self->flushStream();
             });
     }
 
@@ -675,6 +951,12 @@ private:
         phase = Phase::Closed;
         IdleSince = 0;
         markActive(false);
+        if (channel) {
+            channel->Detach();
+        }
+        if (keepAliveTimer) {
+            keepAliveTimer->cancel();
+        }
         lowest().close();
         releaseSlot();
     }
@@ -711,6 +993,14 @@ private:
     std::uint64_t bodyFileSize = 0;
     std::vector<char> fileChunk;
     std::array<char, 1024> scratch{};
+    // A streamed answer: its sink, the piece being written, and the keep-alive.
+    std::shared_ptr<StreamChannel> channel;
+    std::string streamOut;
+    std::string keepAliveText;
+    std::optional<net::steady_timer> keepAliveTimer;
+    std::chrono::steady_clock::time_point lastStreamWrite;
+    bool streamWriting = false;
+    bool chunked = false;
     Phase phase = Phase::Handshake;
     bool registered = false;
     bool counted = false;

@@ -22,6 +22,12 @@
 // A connection that sends nothing for `IdleTimeout` between requests, or takes
 // longer than `ReadTimeout` to deliver one request from its first byte to its
 // last, is closed without an answer.
+//
+// A streamed answer (Response::Stream) keeps its connection, which counts
+// against the cap like any other but is never closed to make room, until the
+// producer ends it, the client goes away or falls more than
+// `StreamMaxBacklog` bytes behind, or the server shuts down: Shutdown ends
+// every stream at once instead of waiting for it.
 
 #include "base/error.hpp"
 #include "http/request.hpp"
@@ -59,6 +65,11 @@ struct HttpServerOptions {
     // that never block (the probes), which then also answer while every
     // worker is busy.
     std::function<bool(const Request&)> Inline;
+    // Streamed answers (Response::Stream): the keep-alive text goes out
+    // after this long without other output, and a client that lets more
+    // than `StreamMaxBacklog` unsent bytes pile up is dropped.
+    std::chrono::milliseconds StreamKeepAlive{std::chrono::seconds{15}};
+    std::size_t StreamMaxBacklog = 1 << 20;
 };
 
 struct HttpServerStats {

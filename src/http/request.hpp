@@ -7,6 +7,8 @@
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +63,26 @@ struct Request {
     std::string ClientIP() const;
 };
 
+// The producer's side of a streamed answer (Response::Stream). Every call is
+// safe from any thread.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // Queues `data` for the client. False once the stream is over: the
+    // client went away or let more than the backlog bound of unsent bytes
+    // pile up (it is then dropped), the producer closed it, or the server is
+    // stopping. Nothing more is sent after a false.
+    virtual bool Send(std::string_view data) = 0;
+    // Ends the answer once what was queued has gone out; the connection then closes.
+    virtual void Close() = 0;
+    // True once Send would refuse.
+    virtual bool Closed() const = 0;
+    // Bytes queued or in flight, not yet handed to the socket.
+    virtual std::size_t Backlog() const = 0;
+};
+
+using StreamProducer = std::function<void(std::shared_ptr<StreamSink>)>;
+
 struct Response {
     int Status = 200;
     std::string ContentType; // no Content-Type field when empty
@@ -73,6 +95,21 @@ struct Response {
     // When set (and BodyFile is not), the body is this text instead of Body:
     // an answer kept for many requests is sent without a copy each time.
     std::shared_ptr<const std::string> SharedBody;
+    // The part of BodyFile sent: from this offset, and at most
+    // `BodyFileLength` bytes of it when set.
+    std::uint64_t BodyFileOffset = 0;
+    std::optional<std::uint64_t> BodyFileLength;
+    // When set, the body is streamed: the header goes out without a length
+    // (chunked in HTTP/1.1, close-delimited in 1.0), then `Stream` is called
+    // once, on a worker, with the sink the body goes through, and the
+    // connection stays open until the producer closes the sink, the client
+    // goes away or the server stops. A stream is never closed as idle and
+    // does not hold up a shutdown. Body and BodyFile are ignored.
+    StreamProducer Stream;
+    // Sent on a stream when nothing else went out for
+    // HttpServerOptions::StreamKeepAlive (a comment line for Server-Sent
+    // Events); empty: nothing.
+    std::string StreamKeepAlive;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -93,13 +93,15 @@ def test_leaf_help_without_own_flags(dorvane):
         'Use "dorvane repo rm [command] --help" for more information about a command.\n')
 
 
-def test_logs_help_lists_raw(dorvane):
+def test_logs_help_lists_follow_and_raw(dorvane):
     result = dorvane.run("logs", "--help")
     assert result.returncode == 0
     assert result.stdout == (
         "Get task execution logs\n\nUsage:\n  dorvane logs TASK_ID [flags]\n\n"
         "Flags:\n"
-        "      --raw   Show log messages unescaped (playbook colours) when output is a terminal\n"
+        "  -f, --follow   Print the live output until the task ends\n"
+        "      --raw      Show log messages unescaped (playbook colours) when output is a "
+        "terminal\n"
         f"\nGlobal Flags:\n{GLOBAL_FLAGS}\n"
         'Use "dorvane logs [command] --help" for more information about a command.\n')
 

@@ -117,8 +117,10 @@ def test_watch_to_completion(client, api_stub):
         "[WARN] 05:00:01 slow disk\n"
         f"{DASHES}\n\n"
         "✓ Task completed successfully!\n")
-    # One status and one log request per poll, all over one connection.
-    assert api_stub.lines()[2:] == ["GET /api/v1/tasks/t1", "GET /api/v1/tasks/t1/logs"] * 2
+    # The stream route first (404 from this server), then one status and one
+    # log request per poll, all over one connection.
+    assert api_stub.lines()[2:] == ["GET /api/v1/tasks/t1/stream"] + [
+        "GET /api/v1/tasks/t1", "GET /api/v1/tasks/t1/logs"] * 2
     assert api_stub.connections() == 1
 
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <thread>
+#include <vector>
 
 namespace dorvane::http {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class CurlEnvironment : public ::testing::Environment {
@@ -219,6 +221,59 @@ bool closedWithin(int fd, std::chrono::milliseconds max) {
         }
     }
 }
+
+// What arrives on `fd` until `want` has arrived, the connection closes or
+// `max` passes (empty `want`: until the close).
+std::string readUntil(int fd, std::string_view want, std::chrono::milliseconds max = 5s) {
+    std::string in;
+    auto deadline = Clock::now() + max;
+    while (want.empty() || in.find(want) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+}
+
+// The sinks of streamed answers, handed to the test as their producers start.
+class Streams {
+public:
+    Response Answer(std::string keepAlive = "") {
+        Response r;
+        r.ContentType = "text/event-stream";
+        r.StreamKeepAlive = std::move(keepAlive);
+        r.Stream = [this](std::shared_ptr<StreamSink> sink) {
+            {
+                std::lock_guard lock(mu);
+                sinks.push_back(std::move(sink));
+            }
+            cv.notify_all();
+        };
+        return r;
+    }
+    // The next stream's sink; null when none started within 5 s.
+    std::shared_ptr<StreamSink> Next() {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 5s, [&] { return sinks.size() > taken; })) {
+            return nullptr;
+        }
+        return sinks[taken++];
+    }
+
+private:
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<StreamSink>> sinks;
+    std::size_t taken = 0;
+};
 
 std::size_t threadCount() {
     std::size_t n = 0;
@@ -784,6 +839,119 @@ TEST_F(HttpServerTest, StartRefusesUnusableCertificates) {
         ASSERT_FALSE(st);
         EXPECT_THAT(st.error().message(), StartsWith(c.error));
     }
+}
+
+} // namespace
+} // namespace dorvane::http
+
+namespace dorvane::http {
+namespace {
+
+TEST_F(HttpServerTest, StreamedAnswersGoOutAsTheyAreSentAndEndWithTheProducer) {
+    Streams streams;
+    router.Handle("GET", "/stream", "stream", [&](Request&) { return streams.Answer(); });
+    start();
+    int fd = connectTo(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto sink = streams.Next();
+    ASSERT_NE(sink, nullptr);
+    ASSERT_TRUE(sink->Send("first\n"));
+    const std::string head = readUntil(fd, "first\n\r\n");
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(head, HasSubstr("Content-Type: text/event-stream\r\n"));
+    EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(head, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n6\r\nfirst\n\r\n"));
+    EXPECT_EQ(server->Stats().ActiveRequests, 0U) << "a stream is no request in flight";
+
+    ASSERT_TRUE(sink->Send("second\n"));
+    sink->Close();
+    EXPECT_EQ(readUntil(fd, ""), "7\r\nsecond\n\r\n0\r\n\r\n");
+    EXPECT_FALSE(sink->Send("late"));
+    ::close(fd);
+
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    fd = connectTo(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.0\r\n\r\n"));
+    sink = streams.Next();
+    ASSERT_NE(sink, nullptr);
+    ASSERT_TRUE(sink->Send("only"));
+    sink->Close();
+    const std::string old = readUntil(fd, "");
+    EXPECT_THAT(old, Not(HasSubstr("Transfer-Encoding")));
+    EXPECT_THAT(old, ::testing::EndsWith("\r\n\r\nonly"));
+    ::close(fd);
+}
+
+TEST_F(HttpServerTest, AStreamClientThatNeverReadsIsDroppedAndOneThatReadsIsNot) {
+    Streams streams;
+    router.Handle("GET", "/stream", "stream", [&](Request&) { return streams.Answer(); });
+    HttpServerOptions options;
+    options.StreamMaxBacklog = 64 * 1024;
+    start(options);
+    const std::string piece(16 * 1024, 'x');
+    // Paced, as a live source is: a client that reads keeps up.
+    auto produce = [&](const std::shared_ptr<StreamSink>& sink, int pieces) {
+        for (int i = 0; i < pieces; ++i) {
+            if (!sink->Send(piece)) {
+                return i;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        sink->Close();
+        return pieces;
+    };
+
+    int fd = connectTo(server->Port());
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto stalled = streams.Next();
+    ASSERT_NE(stalled, nullptr);
+    const int sent = produce(stalled, 4096); // 64 MiB at most
+    EXPECT_LT(sent, 4096) << "the producer is told to stop";
+    EXPECT_TRUE(stalled->Closed());
+    EXPECT_TRUE(eventually([&] { return server->Stats().OpenConnections == 0; }))
+        << "the server lets the connection go";
+    ::close(fd);
+
+    Reply reading;
+    std::thread client([&] { reading = Client().Get(url("/stream")); });
+    auto live = streams.Next();
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(produce(live, 200), 200);
+    client.join();
+    EXPECT_EQ(reading.status, 200) << reading.error;
+    EXPECT_EQ(reading.body.size(), 200 * piece.size());
+    EXPECT_TRUE(eventually([&] { return server->Stats().OpenConnections == 0; }));
+}
+
+TEST_F(HttpServerTest, StreamsKeepAliveAndShutdownEndsThemAtOnce) {
+    Streams streams;
+    router.Handle(
+        "GET", "/stream", "stream", [&](Request&) { return streams.Answer(": keep-alive\n\n"); });
+    HttpServerOptions options;
+    options.StreamKeepAlive = 50ms;
+    start(options);
+    int fd = connectTo(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto sink = streams.Next();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_THAT(readUntil(fd, ": keep-alive\n\n", 2s), HasSubstr("e\r\n: keep-alive\n\n\r\n"));
+
+    const auto begin = Clock::now();
+    auto st = server->Shutdown(10s);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_LT(since(begin), 3s) << "shutdown does not wait for streams";
+    EXPECT_TRUE(sink->Closed()) << "the producer is told";
+    EXPECT_FALSE(sink->Send("after"));
+    EXPECT_TRUE(closedWithin(fd, 2s));
+    ::close(fd);
 }
 
 } // namespace

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Live task output: the streaming `deploy --watch` against bare
+`ansible-playbook`, the delay from a printed line to the client, the server's
+cost of many stream subscribers, and its memory over a run that prints
+200 MB. Results in bench/README.md ("Task streams").
+
+The real server runs isolated as in the other server benchmarks
+(benchlib.DorvaneServer). The watch comparison uses the real
+`ansible-playbook` with a no-op playbook, the runs of both kinds alternating.
+The other measurements put a stand-in `ansible-playbook` first on the
+server's PATH (a small script that prints what is asked of it), so that they
+measure dorvane's path from the output pipe to the client, not Ansible:
+  latency      the stand-in prints its clock every 20 ms; `dorvane logs -f`
+               prints the lines and this script compares each with its own
+               clock as it reads it
+  subscribers  the stand-in prints 64 KiB/s (a line every 20 ms) for N seconds; the server's CPU
+               time (utime + stime) and peak RSS with 1 and with 100 readers
+  200 MB       the stand-in prints 200 MiB at once, one reader follows;
+               the server's peak RSS above its idle RSS
+
+Standard library only; root (unshare --mount)."""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import benchlib  # noqa: E402
+
+LATENCY_STAND_IN = """#!/usr/bin/env python3
+import sys, time
+for _ in range({lines}):
+    sys.stdout.write("%.6f\\n" % time.time())
+    sys.stdout.flush()
+    time.sleep(0.02)
+"""
+
+RATE_STAND_IN = """#!/usr/bin/env python3
+import sys, time
+for _ in range({seconds} * 50):
+    sys.stdout.write("x" * 1310 + "\\n")
+    sys.stdout.flush()
+    time.sleep(0.02)
+"""
+
+FLOOD_STAND_IN = "#!/bin/sh\nhead -c 200M /dev/zero | tr '\\0' x\necho\n"
+
+
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def install(server, name: str, playbook: str = benchlib.NOOP_PLAYBOOK) -> None:
+    plugins = server.base / "template" / "plugins"
+    plugins.mkdir(parents=True, exist_ok=True)
+    (plugins / f"{name}-1.0.tar.gz").write_bytes(benchlib.plugin_archive(name, "1.0", playbook))
+
+
+def create(server, name: str) -> str:
+    created = server.request("POST", f"/api/v1/plugins/{name}-1.0/execute",
+                             {"action": "deploy", "config": {"targets": "localhost"}})
+    return created["data"]["task_id"]
+
+
+def wait_task(server, task_id: str) -> str:
+    while True:
+        status = server.request("GET", f"/api/v1/tasks/{task_id}")["data"]["status"]
+        if status in ("completed", "failed", "cancelled"):
+            return status
+        time.sleep(0.05)
+
+
+def start_readers(port: int, task_id: str, count: int) -> list:
+    """`count` stream readers: curl processes writing to /dev/null, so that the
+    readers keep up and the measurement is the server's, not Python's."""
+    return [subprocess.Popen(["curl", "-sN", "-o", "/dev/null", "-w", "%{size_download}",
+                              f"http://127.0.0.1:{port}/api/v1/tasks/{task_id}/stream"],
+                             stdout=subprocess.PIPE, text=True) for _ in range(count)]
+
+
+def finish_readers(readers: list) -> list:
+    return [int(r.communicate(timeout=120)[0] or 0) for r in readers]
+
+
+def stand_in_server(binary: Path, root: Path, script: str) -> benchlib.DorvaneServer:
+    bin_dir = root / "bin"
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    (bin_dir / "ansible-playbook").write_text(script)
+    (bin_dir / "ansible-playbook").chmod(0o755)
+    server = benchlib.DorvaneServer(binary, root)
+    base_env = server.env
+
+    def env():
+        e = base_env()
+        e["PATH"] = f"{bin_dir}:{e['PATH']}"
+        return e
+
+    server.env = env
+    server.start()
+    install(server, "standin", "- hosts: all\n")
+    return server
+
+
+def watch_vs_bare(binary: Path, root: Path, runs: int) -> dict:
+    """`deploy --watch` of a no-op plugin, and bare ansible-playbook on the
+    same playbook, alternating."""
+    playbook = root / "noop.yml"
+    playbook.write_text(benchlib.NOOP_PLAYBOOK)
+    inventory = root / "inventory"
+    inventory.write_text("localhost ansible_connection=local\n")
+    watch, bare = [], []
+    with benchlib.DorvaneServer(binary, root / "watch") as server:
+        install(server, "noop")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(root),
+               "LANG": "C.UTF-8"}
+        for _ in range(runs):
+            began = time.perf_counter()
+            subprocess.run([str(binary), "--server", server.url(""), "deploy", "noop-1.0", "deploy",
+                            "--set", "targets=localhost", "--watch"], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            watch.append(time.perf_counter() - began)
+            began = time.perf_counter()
+            subprocess.run(["ansible-playbook", "-i", str(inventory), str(playbook)], env=env,
+                           check=True, stdout=subprocess.DEVNULL)
+            bare.append(time.perf_counter() - began)
+    return {"runs": runs, "watch_median_s": round(statistics.median(watch), 3),
+            "bare_median_s": round(statistics.median(bare), 3),
+            "ratio": round(statistics.median(watch) / statistics.median(bare), 2)}
+
+
+def latency(binary: Path, root: Path, lines: int) -> dict:
+    server = stand_in_server(binary, root / "latency", LATENCY_STAND_IN.format(lines=lines))
+    try:
+        task_id = create(server, "standin")
+        follow = subprocess.Popen([str(binary), "--server", server.url(""), "logs", "-f",
+                                   task_id], stdout=subprocess.PIPE, text=True,
+                                  env={"PATH": os.environ["PATH"], "HOME": str(root)})
+        server.request("POST", f"/api/v1/tasks/{task_id}/execute")
+        delays = []
+        for line in follow.stdout:
+            now = time.time()
+            try:
+                delays.append((now - float(line)) * 1000)
+            except ValueError:
+                pass
+        follow.wait()
+    finally:
+        server.stop()
+    delays.sort()
+    return {"lines": len(delays), "median_ms": round(statistics.median(delays), 1),
+            "p99_ms": round(delays[min(len(delays) - 1, int(len(delays) * 0.99))], 1),
+            "max_ms": round(delays[-1], 1)}
+
+
+def subscribers(binary: Path, root: Path, readers: int, seconds: int) -> dict:
+    server = stand_in_server(binary, root / f"subs-{readers}",
+                             RATE_STAND_IN.format(seconds=seconds))
+    try:
+        task_id = create(server, "standin")
+        procs = start_readers(server.port, task_id, readers)
+        time.sleep(1)
+        rss_before, _ = benchlib.rss_kib(server.pid)
+        cpu_before = cpu_seconds(server.pid)
+        server.request("POST", f"/api/v1/tasks/{task_id}/execute")
+        status = wait_task(server, task_id)
+        counts = finish_readers(procs)
+        cpu = cpu_seconds(server.pid) - cpu_before
+        _, peak = benchlib.rss_kib(server.pid)
+    finally:
+        server.stop()
+    return {"readers": readers, "status": status, "seconds_of_output": seconds,
+            "cpu_s_per_output_s": round(cpu / seconds, 4),
+            "rss_growth_mib": round((peak - rss_before) / 1024, 1),
+            "bytes_each_min": min(counts), "bytes_each_max": max(counts)}
+
+
+def flood(binary: Path, root: Path) -> dict:
+    server = stand_in_server(binary, root / "flood", FLOOD_STAND_IN)
+    try:
+        task_id = create(server, "standin")
+        procs = start_readers(server.port, task_id, 1)
+        time.sleep(1)
+        idle, _ = benchlib.rss_kib(server.pid)
+        began = time.perf_counter()
+        server.request("POST", f"/api/v1/tasks/{task_id}/execute")
+        status = wait_task(server, task_id)
+        counts = finish_readers(procs)
+        elapsed = time.perf_counter() - began
+        _, peak = benchlib.rss_kib(server.pid)
+    finally:
+        server.stop()
+    return {"status": status, "streamed_mib": round(counts[0] / 2**20, 1),
+            "seconds": round(elapsed, 1), "peak_above_idle_mib": round((peak - idle) / 1024, 1)}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin")
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--lines", type=int, default=200)
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    benchlib.need("ansible-playbook", "unshare")
+    binary = benchlib.dorvane_binary(args.bin)
+    root = benchlib.scratch("dorvane-stream-bench-")
+    results = {"load_before": benchlib.load_average()}
+    results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs)
+    print("watch", results["watch_vs_bare"], flush=True)
+    results["latency"] = latency(binary, root, args.lines)
+    print("latency", results["latency"], flush=True)
+    results["subscribers"] = [subscribers(binary, root, n, args.seconds) for n in (1, 100)]
+    print("subscribers", results["subscribers"], flush=True)
+    results["flood"] = flood(binary, root)
+    print("flood", results["flood"], flush=True)
+    results["load_after"] = benchlib.load_average()
+    print(json.dumps(results, indent=2))
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=2))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+#pragma once
+
+// The live view of running tasks behind GET /api/v1/tasks/:id/stream.
+//
+// A stream sends Server-Sent Events:
+//   status  the task record (as GET /tasks/:id answers it), at once and
+//           whenever it changes
+//   output  new bytes of a step's live output file; each line of them is its
+//           own "data:" line, so joining the data lines with LF gives the
+//           bytes back exactly (a chunk may end inside a line: the next one
+//           goes on with it)
+//   host    one host_result line of a step's events file, as written
+//   end     the final task record, after everything else; then the server
+//           closes the stream
+// `output` and `host` events carry `id: <step>:<output offset>:<events
+// offset>`, the position after the event in the step's two files. A client
+// that reconnects with that id as Last-Event-ID goes on from there without
+// loss or repetition; `?step=N&offset=K` starts at byte K of step N's output
+// (and at the start of its events).
+//
+// TaskStreamHub keeps one feed per task with subscribers. A single poller
+// thread, running only while some feed has subscribers, looks at each feed
+// every `interval` (the thread starts with the first subscriber and waits
+// idle while nobody follows a task): the task's record, then what was added to the live files
+// of the step the feed is at. New bytes are read once and fanned out to every
+// subscriber that is up to date; a subscriber that started further back (a
+// resumed stream, or one that joined late) reads its own way forward, paced
+// by how fast its client takes what it is sent. A feed ends when its last
+// subscriber goes.
+
+#include "base/error.hpp"
+#include "http/request.hpp"
+#include "models/task.hpp"
+
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace dorvane::api {
+
+// Where a stream stands: a step (from 0), and byte offsets into its live
+// output file and its events file.
+struct StreamPosition {
+    std::size_t Step = 0;
+    std::uint64_t Output = 0;
+    std::uint64_t Events = 0;
+    auto operator<=>(const StreamPosition&) const = default;
+};
+
+// "<step>:<output>:<events>".
+std::string FormatEventID(const StreamPosition& pos);
+// "<step>:<output>" (events from 0) or "<step>:<output>:<events>", decimal
+// numbers only; nothing when `id` is anything else.
+std::optional<StreamPosition> ParseEventID(std::string_view id);
+
+// One event: "event: <name>", "id: <id>" when `id` is not empty, `data` split
+// at LF into "data: " lines, and the blank line that ends the event.
+std::string FormatEvent(std::string_view name, std::string_view id, std::string_view data);
+
+// The task's record, or the error that it cannot be read (deleted).
+using TaskLookup = std::function<base::Result<models::Task>(const std::string& taskID)>;
+
+class TaskStreamHub {
+public:
+    // `baseDir` is the storage directory, already expanded.
+    TaskStreamHub(TaskLookup lookup,
+                  std::filesystem::path baseDir,
+                  std::chrono::milliseconds interval = std::chrono::milliseconds{20});
+    // Stops the poller; streams still subscribed are closed.
+    ~TaskStreamHub();
+    TaskStreamHub(const TaskStreamHub&) = delete;
+    TaskStreamHub& operator=(const TaskStreamHub&) = delete;
+
+    // Sends `sink` the task's record, then everything from `from` on, until
+    // the task has ended (the stream is closed after `end`), the client goes
+    // away or the task disappears (the stream is closed without `end`).
+    void Subscribe(const std::string& taskID,
+                   StreamPosition from,
+                   std::shared_ptr<http::StreamSink> sink);
+
+    // Feeds with subscribers, and reads of live files that found new bytes so
+    // far, in every hub of the process (for tests and benchmarks: many
+    // subscribers must not multiply the reads).
+    std::size_t Feeds() const;
+    std::uint64_t FileReads() const;
+
+    // The path of step `step`'s events file.
+    static std::filesystem::path EventsPath(const std::filesystem::path& outputDir,
+                                            std::size_t step);
+
+private:
+    struct Feed;
+    struct Subscriber;
+    void run();
+    // One look at `feed`; false when it has no subscriber left.
+    bool poll(Feed& feed);
+
+    TaskLookup lookup;
+    std::filesystem::path baseDir;
+    std::chrono::milliseconds interval;
+
+    mutable std::mutex mu;
+    std::condition_variable wake;
+    std::map<std::string, std::shared_ptr<Feed>> feeds;
+    bool stopping = false;
+    std::thread poller;
+};
+
+} // namespace dorvane::api
