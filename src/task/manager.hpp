@@ -20,8 +20,8 @@
 #include "task/executor.hpp"
 #include "task/records.hpp"
 #include "task/retention.hpp"
-#include "task/stats.hpp"
 #include "task/run_hosts.hpp"
+#include "task/stats.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -283,7 +283,7 @@ private:
 
     mutable std::shared_mutex mu;
     std::map<std::string, TaskPtr> tasks;
-    TaskStats stats;                                          // follows `tasks`, changed under `mu`
+    TaskStats stats; // follows `tasks`, changed under `mu`
     // Bumped under `mu` after every change to `tasks` or a record in it.
     std::atomic<std::uint64_t> tableVersion{0};
     void changedLocked() { tableVersion.fetch_add(1, std::memory_order_release); }
