@@ -402,7 +402,16 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
          i < total && (limit <= 0 || i < offset + limit);
          ++i) {
         std::shared_lock lock(mu);
-        visit(*chosen[static_cast<std::size_t>(i)].second);
+        const models::Task& task = *chosen[static_cast<std::size_t>(i)].second;
+        // A waiting task's place is not part of its record: it is filled in
+        // on a copy, as GetTask and ListTasks do.
+        if (auto position = admission ? admission->Position(task.ID) : std::nullopt) {
+            models::Task queued = task;
+            queued.QueuePosition = position;
+            visit(queued);
+        } else {
+            visit(task);
+        }
     }
     return total;
 }

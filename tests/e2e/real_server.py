@@ -342,3 +342,23 @@ class RepoServer:
         self.gate.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def dorvane_pid(s) -> int:
+    """The server process itself: the test Server starts it through unshare,
+    sh and prlimit, which exec or fork on the way."""
+    queue = [s.proc.pid]
+    while queue:
+        pid = queue.pop()
+        if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(s.binary):
+            return pid
+        for thread in Path(f"/proc/{pid}/task").glob("*"):
+            queue += [int(c) for c in (thread / "children").read_text().split()]
+    raise AssertionError("no dorvane process below the test server")
+
+
+def memory_kib(pid: int, field: str) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"{field} missing for {pid}")

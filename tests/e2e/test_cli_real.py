@@ -88,8 +88,10 @@ def test_deploy_plugin_watch_show_logs_rm(cli, srv):
     assert "\u2139 Status: completed" in lines
     assert sum(l.startswith("\u2139 template web (action: deploy): ") for l in lines) == 1
     assert lines.count(BANNER) == 1 and lines[lines.index(BANNER) - 1] == ""
-    entry = lines[lines.index(BANNER) + 1]
-    assert re.match(r"\[INFO\] \d\d:\d\d:\d\d ansible-playbook ", entry), entry
+    # the playbook's own output follows the banner live, as Ansible prints it
+    output = lines[lines.index(BANNER) + 1:]
+    assert any(l.startswith("PLAY [") for l in output), output
+    assert any(l.startswith("PLAY RECAP") for l in output), output
     assert "hello world" in done.stdout
     assert lines[-3:] == ["-" * 70, "", "\u2713 Task completed successfully!"]
 

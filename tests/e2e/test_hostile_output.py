@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from real_server import plugin_archive
+from real_server import dorvane_pid, memory_kib, plugin_archive
 
 GIB = 1024 ** 3
 MIB = 1024 ** 2
@@ -34,26 +34,6 @@ def run_task(s, name: str) -> str:
     task_id = created["data"]["task_id"]
     assert s.post(f"/api/v1/tasks/{task_id}/execute")["code"] == 0
     return task_id
-
-
-def dorvane_pid(s) -> int:
-    """The server process itself: the test Server starts it through unshare,
-    sh and prlimit, which exec or fork on the way."""
-    queue = [s.proc.pid]
-    while queue:
-        pid = queue.pop()
-        if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(s.binary):
-            return pid
-        for thread in Path(f"/proc/{pid}/task").glob("*"):
-            queue += [int(c) for c in (thread / "children").read_text().split()]
-    raise AssertionError("no dorvane process below the test server")
-
-
-def memory_kib(pid: int, field: str) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise AssertionError(f"{field} missing for {pid}")
 
 
 @pytest.mark.skipif(shutil.which("ansible-playbook") is None, reason="ansible-playbook missing")

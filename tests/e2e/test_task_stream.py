@@ -18,7 +18,7 @@ import time
 import pytest
 
 from api_stub import envelope, task
-from real_server import long_lived_server, plugin_archive
+from real_server import dorvane_pid, long_lived_server, memory_kib, plugin_archive
 
 GIB = 1024 ** 3
 MIB = 1024 ** 2
@@ -290,23 +290,30 @@ def flooding_server(server, tmp_path):
     return s
 
 
-def test_a_client_that_never_reads_is_dropped(server, tmp_path):
+def test_a_client_that_never_reads_costs_a_bounded_backlog(server, tmp_path):
     s = flooding_server(server, tmp_path)
     task_id = create(s, "flood")
+    pid = dorvane_pid(s)
+    before = memory_kib(pid, "VmHWM")
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.connect(("127.0.0.1", s.port))
     sock.sendall(f"GET /api/v1/tasks/{task_id}/stream HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     assert s.post(f"/api/v1/tasks/{task_id}/execute")["code"] == 0
     assert s.wait_task(task_id, timeout=60)["status"] == "completed"
-    # The server went on serving, and ended the stream long before its end.
+    # The server went on serving and held no more than a bounded backlog for
+    # the client: it is either dropped (past the bound while up to date) or
+    # held back, the rest read from the file as it reads.
     assert s.get("/health") is not None
-    received = 0
+    assert memory_kib(pid, "VmHWM") - before < 32 * 1024
+    received = b""
     sock.settimeout(10)
     while chunk := sock.recv(1 << 20):
-        received += len(chunk)
+        received += chunk
+        if len(received) > 2 * MIB:
+            break
     sock.close()
-    assert received < 20 * MIB
+    assert received.startswith(b"HTTP/1.1 200 ")
     assert s.proc.poll() is None
 
 
