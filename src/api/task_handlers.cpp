@@ -587,8 +587,7 @@ Response TaskHandlers::handleTaskStream(Request& r) {
                                       static_cast<std::uint64_t>(from.Step),
                                       outputSize));
     }
-    const std::uint64_t eventsSize =
-        fileSize(TaskStreamHub::EventsPath(layout.TaskOutputDir(id), from.Step));
+    const std::uint64_t eventsSize = fileSize(layout.TaskStepEvents(id, from.Step));
     if (from.Events > eventsSize) {
         return apiError(base::Sprintf("invalid events offset %d: step %d has %d bytes of events",
                                       from.Events,

@@ -102,9 +102,8 @@ struct StepFiles {
                 base::UniqueFd(::open(layout.TaskStepOutput(id, s).c_str(), O_RDONLY | O_CLOEXEC));
         }
         if (events.get() < 0) {
-            events = base::UniqueFd(
-                ::open(TaskStreamHub::EventsPath(layout.TaskOutputDir(id), s).c_str(),
-                       O_RDONLY | O_CLOEXEC));
+            events =
+                base::UniqueFd(::open(layout.TaskStepEvents(id, s).c_str(), O_RDONLY | O_CLOEXEC));
         }
     }
 
@@ -218,11 +217,6 @@ std::string FormatEvent(std::string_view name, std::string_view id, std::string_
     }
     out += '\n';
     return out;
-}
-
-std::filesystem::path TaskStreamHub::EventsPath(const std::filesystem::path& outputDir,
-                                                std::size_t step) {
-    return outputDir / (std::to_string(step) + ".events");
 }
 
 struct TaskStreamHub::Subscriber {

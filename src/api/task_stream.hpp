@@ -95,10 +95,6 @@ public:
     std::size_t Feeds() const;
     std::uint64_t FileReads() const;
 
-    // The path of step `step`'s events file.
-    static std::filesystem::path EventsPath(const std::filesystem::path& outputDir,
-                                            std::size_t step);
-
 private:
     struct Feed;
     struct Subscriber;

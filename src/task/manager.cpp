@@ -384,8 +384,13 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
     // is let go. Each record is then read under the lock again, one at a
     // time, so that a long listing never holds up the task runs for long.
     std::vector<std::pair<base::Time, TaskPtr>> chosen;
+    std::map<std::string, std::int64_t> positions;
     {
         std::shared_lock lock(mu);
+        // Queue places as of this listing, taken once rather than per task.
+        if (admission) {
+            positions = admission->Positions();
+        }
         chosen.reserve(tasks.size());
         for (const auto& [id, task] : tasks) {
             if (passesFilter(*task, filter)) {
@@ -405,9 +410,9 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
         const models::Task& task = *chosen[static_cast<std::size_t>(i)].second;
         // A waiting task's place is not part of its record: it is filled in
         // on a copy, as GetTask and ListTasks do.
-        if (auto position = admission ? admission->Position(task.ID) : std::nullopt) {
+        if (auto p = positions.find(task.ID); p != positions.end()) {
             models::Task queued = task;
-            queued.QueuePosition = position;
+            queued.QueuePosition = p->second;
             visit(queued);
         } else {
             visit(task);
