@@ -24,6 +24,8 @@ packages=(
     # the OCR example over SSH to namespace hosts (demo, e2e test, benchmark)
     openssh-server openssh-client iproute2 tesseract-ocr tesseract-ocr-eng python3-pil
     fonts-dejavu-core
+    # the web console's browser tests (headless Chromium through Selenium)
+    chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "storage/file_storage.hpp"
 #include "task/manager.hpp"
 #include "template/updater.hpp"
+#include "ui/console.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -127,6 +128,9 @@ void Server::setupRoutes() {
                                               const http::Response& response) {
             ops->CountRequest(pattern, request, response);
         });
+    }
+    if (config.Server.UI.Enabled) {
+        options.PublicRoutes = ui::RegisterConsole;
     }
     auto api = http::SetupFrame(router, options);
     api.Handle(

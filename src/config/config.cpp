@@ -22,7 +22,7 @@ template <class R> struct Key {
     FieldRef (*field)(R&);
 };
 
-const std::array<Key<ServerConfig>, 27> kServerKeys = {{
+const std::array<Key<ServerConfig>, 28> kServerKeys = {{
     {"server.host", [](ServerConfig& c) -> FieldRef { return &c.Server.Host; }},
     {"server.port", [](ServerConfig& c) -> FieldRef { return &c.Server.Port; }},
     {"server.mode", [](ServerConfig& c) -> FieldRef { return &c.Server.Mode; }},
@@ -58,6 +58,7 @@ const std::array<Key<ServerConfig>, 27> kServerKeys = {{
     {"server.max_running_tasks",
      [](ServerConfig& c) -> FieldRef { return &c.Server.MaxRunningTasks; }},
     {"server.host_exclusive", [](ServerConfig& c) -> FieldRef { return &c.Server.HostExclusive; }},
+    {"server.ui.enabled", [](ServerConfig& c) -> FieldRef { return &c.Server.UI.Enabled; }},
     {"storage.base_dir", [](ServerConfig& c) -> FieldRef { return &c.Storage.BaseDir; }},
     {"logging.level", [](ServerConfig& c) -> FieldRef { return &c.Logging.Level; }},
     {"logging.file_path", [](ServerConfig& c) -> FieldRef { return &c.Logging.FilePath; }},

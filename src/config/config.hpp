@@ -62,6 +62,10 @@ struct MetricsSection {
     bool Public = false; // GET /metrics without the API key
 };
 
+struct UISection {
+    bool Enabled = true; // the web console under /ui/, and / sending the browser there
+};
+
 struct ServerSection {
     std::string Host = "127.0.0.1";
     int Port = 8080;
@@ -84,6 +88,7 @@ struct ServerSection {
     int MaxRunningTasks = 4;
     // At most one run per host at a time.
     bool HostExclusive = true;
+    UISection UI;
 };
 
 struct StorageSection {

@@ -17,6 +17,9 @@ RouteGroup SetupFrame(Router& router, const FrameOptions& options) {
     if (options.Metrics && options.MetricsPublic) {
         router.Handle("GET", "/metrics", "handleMetrics", options.Metrics);
     }
+    if (options.PublicRoutes) {
+        options.PublicRoutes(router);
+    }
     if (options.AuthEnabled && !options.APIKey.empty()) {
         router.Use(APIKeyAuth(options.APIKey));
     }

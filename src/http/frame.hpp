@@ -7,6 +7,7 @@
 #include "http/router.hpp"
 #include "log/logger.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ struct FrameOptions {
     // MetricsPublic is true.
     Handler Metrics;
     bool MetricsPublic = false;
+    // Registers routes that need no API key (the web console's files), after
+    // the probes and before the key check.
+    std::function<void(Router&)> PublicRoutes;
 };
 
 // Sets `router` up in the order requests pass it: access log, last-resort
