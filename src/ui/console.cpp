@@ -65,8 +65,8 @@ void RegisterConsole(http::Router& router) {
         if (asset.Path == "index.html") {
             router.Handle("GET", kConsolePrefix, "handleConsole", handler);
         }
-        router.Handle("GET", std::string(kConsolePrefix) + std::string(asset.Path), "handleConsole",
-                      handler);
+        router.Handle(
+            "GET", std::string(kConsolePrefix) + std::string(asset.Path), "handleConsole", handler);
     }
     router.Handle("GET", "/", "handleConsoleRedirect", [](http::Request&) {
         http::Response response;
