@@ -23,6 +23,7 @@ from selenium.common.exceptions import (NoSuchElementException,  # noqa: E402
                                         StaleElementReferenceException)
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
@@ -93,8 +94,16 @@ def driver():
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     d.set_page_load_timeout(WAIT)
+    set_viewport(d, 1280, 800)
     yield d
     d.quit()
+
+
+def set_viewport(driver, width: int, height: int) -> None:
+    """Sizes the window so that the page itself gets width x height."""
+    driver.set_window_size(width, height)
+    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+    driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
 
 
 def open_page(driver, srv, route: str) -> None:
@@ -130,6 +139,8 @@ def fill(driver, css: str, value: str) -> None:
 
 
 def save_screenshot(driver, name: str) -> None:
+    """The page from its top, as a reader arriving on it sees it."""
+    driver.execute_script("window.scrollTo(0, 0)")
     driver.save_screenshot(str(screenshot_dir() / name))
 
 
@@ -270,6 +281,7 @@ def test_template_search_pull_and_update(driver, srv, repo):
     wait_text(driver, ".page-templates .page-status", "3 templates in the catalogue")
     rows = driver.find_elements(By.CSS_SELECTOR, ".search-results tbody tr")
     assert len(rows) == 3
+    save_screenshot(driver, "templates.png")
 
     fill(driver, "#template-query", "NOTES")
     driver.find_element(By.CSS_SELECTOR, ".search-form button[type=submit]").click()
@@ -279,7 +291,7 @@ def test_template_search_pull_and_update(driver, srv, repo):
     assert cells[:6] == [f"Notes {HOSTILE_NAME} (notes-2.0)", "2.0", "plugin", HOSTILE_DESCRIPTION,
                          "main", "not installed"]
     assert driver.find_elements(By.CSS_SELECTOR, ".search-results img, .search-results b") == []
-    save_screenshot(driver, "templates.png")
+    save_screenshot(driver, "templates-search.png")
 
     driver.find_element(By.CSS_SELECTOR, "button[aria-label='Pull notes-2.0']").click()
     wait_text(driver, ".pull-status", "Pulled notes-2.0")
@@ -313,7 +325,7 @@ def test_repository_add_disable_enable_remove(driver, srv, repo):
 
     driver.find_element(By.ID, "repo-gpgcheck").click()
     fill(driver, "#repo-name", HOSTILE_NAME)
-    driver.find_element(By.ID, "repo-add").click()
+    driver.find_element(By.ID, "repo-url").send_keys(Keys.ENTER)  # the keyboard submits too
     wait_text(driver, ".page-repos .page-status", "Repository extra added")
     sources = {s["ID"]: s for s in srv.get("/api/v1/repos")["data"]}
     assert sources["extra"] == {"ID": "extra", "Name": HOSTILE_NAME,
@@ -352,7 +364,7 @@ def test_repository_add_disable_enable_remove(driver, srv, repo):
 ])
 def test_pages_are_labelled_and_fit_a_phone(driver, srv, route, ready):
     assert srv.post("/api/v1/template/pull", {"identifier": "hello-1.0"})["code"] == 0
-    driver.set_window_size(390, 800)
+    set_viewport(driver, 390, 800)
     try:
         open_page(driver, srv, route)
         visible(driver, ready)
@@ -366,6 +378,7 @@ def test_pages_are_labelled_and_fit_a_phone(driver, srv, route, ready):
         # Wide tables scroll inside their wrapper: the page itself does not.
         assert driver.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth")
+        save_screenshot(driver, f"{route[2:]}-phone.png")
         assert_clean_browser(driver)
     finally:
-        driver.set_window_size(1280, 800)
+        set_viewport(driver, 1280, 800)

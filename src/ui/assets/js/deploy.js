@@ -98,7 +98,7 @@ function describeKind(field) {
     case "boolean": return "yes/no";
     case "integer": return "whole number";
     case "number": return "number";
-    default: return "true/false, whole numbers and text as with --set";
+    default: return "text; true, false and whole numbers are sent as such, as with --set";
     }
 }
 
