@@ -18,7 +18,7 @@ const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 
 // A text value the way `--set key=value` reads it: true/false become
 // booleans, whole numbers integers, anything else stays text.
-export function parseSetValue(text) {
+function parseSetValue(text) {
     if (text === "true") {
         return true;
     }
@@ -71,7 +71,7 @@ function defaultText(value) {
 
 // The fields of a plugin's settings: its must keys (required) first, then
 // its could entries. `sources` names, per key, the map sources that also set it.
-export function settingFields(definition) {
+function settingFields(definition) {
     const settings = (definition && definition.settings) || {};
     const could = new Map((settings.could || []).map((entry) => [entry.key, entry]));
     const sources = {};
@@ -121,6 +121,11 @@ function parseExtraLines(text) {
     return { values, errors };
 }
 
+function steps(scenario) {
+    const count = (scenario.plugins || []).length;
+    return count === 1 ? "1 step" : `${count} steps`;
+}
+
 let sequence = 0; // makes element IDs unique across renders
 
 export async function render(main, params, signal) {
@@ -154,7 +159,7 @@ export async function render(main, params, signal) {
     actionSelect.setAttribute("aria-describedby", actionHint.id);
     const scenarioSelect = el("select", { id: "deploy-scenario", name: "scenario" },
         scenarioList.map((s) => el("option", { value: s.id },
-            `${s.displayName || s.name} (${s.name}-${s.version}, ${s.plugins ? s.plugins.length : 0} steps)`)));
+            `${s.displayName || s.name} (${s.name}-${s.version}, ${steps(s)})`)));
     const settingsBox = el("fieldset", { class: "settings" });
     const targets = el("input", { type: "text", id: "deploy-targets", name: "targets", autocomplete: "off", "aria-describedby": `${uid}-targets-hint` });
     const extra = el("textarea", { id: "deploy-extra", name: "extra", rows: "3", "aria-describedby": `${uid}-extra-hint` });
@@ -216,8 +221,9 @@ export async function render(main, params, signal) {
 
     function buildSettings() {
         inputs = new Map();
-        const rows = fields.map((field) => {
-            const id = `deploy-setting-${field.key}`;
+        const rows = fields.map((field, index) => {
+            // Keys are the plugin author's text: only a plain one goes into an ID.
+            const id = /^[\w.-]+$/.test(field.key) ? `deploy-setting-${field.key}` : `deploy-field-${index}`;
             const message = el("p", { class: "field-error", id: `${id}-error`, hidden: true });
             const hintText = [field.required ? "Required" : "Optional", describeKind(field)];
             if (!field.required && field.default !== null && field.default !== undefined) {
@@ -374,6 +380,9 @@ export async function render(main, params, signal) {
     }
 
     async function deploy() {
+        if (kind() === "plugin" && !definition) {
+            return; // its settings are still loading, or failed to load
+        }
         const { config, errors } = collect();
         if (errors.length) {
             replace(problems, el("div", { class: "error", role: "alert" },
@@ -436,7 +445,7 @@ export async function render(main, params, signal) {
         scenarioSelect.value = wantedScenario;
         kindScenario.checked = true;
     } else {
-        if (wantedPlugin && pluginSelect.querySelector(`option[value="${CSS.escape(wantedPlugin)}"]`)) {
+        if (wantedPlugin && [...pluginSelect.options].some((option) => option.value === wantedPlugin)) {
             pluginSelect.value = wantedPlugin;
         }
         kindPlugin.checked = true;
