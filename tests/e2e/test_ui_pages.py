@@ -101,9 +101,9 @@ def driver():
 
 def set_viewport(driver, width: int, height: int) -> None:
     """Sizes the window so that the page itself gets width x height."""
-    driver.set_window_size(width, height)
-    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-    driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+    frame = driver.execute_script(
+        "return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight]")
+    driver.set_window_size(width + max(frame[0], 0), height + max(frame[1], 0))
 
 
 def open_page(driver, srv, route: str) -> None:
@@ -166,15 +166,20 @@ def installed(srv) -> list[dict]:
     return srv.get("/api/v1/templates/installed")["data"] or []
 
 
+@pytest.fixture(scope="module")
+def hello(srv):
+    """The hello plugin installed from the repository, as `template pull` does."""
+    assert srv.post("/api/v1/template/pull", {"identifier": "hello-1.0"})["code"] == 0
+
+
 def open_deploy_form(driver, srv) -> None:
     """#/deploy with the hello plugin chosen and its settings drawn."""
-    assert srv.post("/api/v1/template/pull", {"identifier": "hello-1.0"})["code"] == 0
     open_page(driver, srv, "#/deploy")
     Select(visible(driver, "#deploy-plugin")).select_by_value("hello-1.0")
     visible(driver, "#deploy-setting-who")
 
 
-def test_deploy_form_follows_the_settings_contract_and_starts_the_task(driver, srv):
+def test_deploy_form_follows_the_settings_contract_and_starts_the_task(driver, srv, hello):
     open_deploy_form(driver, srv)
 
     # Required marked in text, types described, defaults filled in.
@@ -221,7 +226,7 @@ def test_deploy_form_follows_the_settings_contract_and_starts_the_task(driver, s
     ("#deploy-extra", "no equals sign", "Other settings, line 1: expected key=value"),
     ("#deploy-extra", "who=again", "who has its own field: remove it from Other settings."),
 ])
-def test_deploy_form_refuses_bad_values_before_sending(driver, srv, field, value, message):
+def test_deploy_form_refuses_bad_values_before_sending(driver, srv, hello, field, value, message):
     open_deploy_form(driver, srv)
     fill(driver, "#deploy-setting-who", "world")
     fill(driver, field, value)
@@ -235,7 +240,7 @@ def test_deploy_form_refuses_bad_values_before_sending(driver, srv, field, value
     assert_clean_browser(driver)
 
 
-def test_deploy_form_shows_the_servers_refusal(driver, srv):
+def test_deploy_form_shows_the_servers_refusal(driver, srv, hello):
     # The map copies "label" to "title", which must be text: 5 is read as a
     # number (as --set reads it), which only the server can tell is wrong.
     open_deploy_form(driver, srv)
@@ -252,14 +257,13 @@ def test_deploy_form_shows_the_servers_refusal(driver, srv):
     assert_clean_browser(driver)
 
 
-def test_deploy_a_scenario(driver, srv):
+def test_deploy_a_scenario(driver, srv, hello):
     srv.post("/api/v1/scenarios", {
         "name": "ui-stack", "version": "1.0", "description": "one greeting",
         "plugins": [{"name": "hello-1.0", "action": "deploy", "config": {"who": "stack"}}]})
     # The ID the listing names (the page offers what GET /scenarios lists).
     scenario_id = next(s["id"] for s in srv.get("/api/v1/scenarios")["data"]["scenarios"]
                        if s["name"] == "ui-stack")
-    assert srv.post("/api/v1/template/pull", {"identifier": "hello-1.0"})["code"] == 0
     open_page(driver, srv, f"#/deploy?scenario={scenario_id}")
     assert visible(driver, "#deploy-scenario").get_attribute("value") == scenario_id
     assert driver.find_element(By.CSS_SELECTOR, "input[type=radio][value=scenario]").is_selected()
@@ -362,12 +366,12 @@ def test_repository_add_disable_enable_remove(driver, srv, repo):
     ("#/templates", ".search-results tbody tr"),
     ("#/repos", ".repo-list tbody tr"),
 ])
-def test_pages_are_labelled_and_fit_a_phone(driver, srv, route, ready):
-    assert srv.post("/api/v1/template/pull", {"identifier": "hello-1.0"})["code"] == 0
+def test_pages_are_labelled_and_fit_a_phone(driver, srv, hello, route, ready):
     set_viewport(driver, 390, 800)
     try:
         open_page(driver, srv, route)
         visible(driver, ready)
+        assert driver.execute_script("return window.innerWidth") == 390
         unlabelled = driver.execute_script("""
             return [...document.querySelectorAll('main input, main select, main textarea, main button')]
               .filter((c) => c.offsetParent !== null)
