@@ -327,24 +327,26 @@ def test_repository_add_disable_enable_remove(driver, srv, repo):
     wait_text(driver, ".page-repos .form-problems", "gpgkey is required when gpgcheck is on")
     assert [s["ID"] for s in srv.get("/api/v1/repos")["data"]] == ["main"]
 
-    driver.find_element(By.ID, "repo-gpgcheck").click()
+    # A key given as a path is sent as the server's file:// URL.
+    fill(driver, "#repo-gpgkey", "/srv/keys/extra.asc")
     fill(driver, "#repo-name", HOSTILE_NAME)
     driver.find_element(By.ID, "repo-url").send_keys(Keys.ENTER)  # the keyboard submits too
     wait_text(driver, ".page-repos .page-status", "Repository extra added")
-    sources = {s["ID"]: s for s in srv.get("/api/v1/repos")["data"]}
-    assert sources["extra"] == {"ID": "extra", "Name": HOSTILE_NAME,
-                                "BaseURL": "http://127.0.0.1:9/extra", "Enabled": True}
+    stored = {"ID": "extra", "Name": HOSTILE_NAME, "BaseURL": "http://127.0.0.1:9/extra",
+              "Enabled": True, "GPGCheck": True, "GPGKey": "file:///srv/keys/extra.asc"}
+    assert {s["ID"]: s for s in srv.get("/api/v1/repos")["data"]}["extra"] == stored
     row = "tr[data-repo=extra]"
     wait_text(driver, row, HOSTILE_NAME)
     assert text_of(driver, f"{row} .repo-name") == HOSTILE_NAME
+    assert text_of(driver, f"{row} td:nth-child(5)") == "signed"
     save_screenshot(driver, "repos.png")
 
     for label, enabled, shown in (("Disable", False, "disabled"), ("Enable", True, "enabled")):
         driver.find_element(By.CSS_SELECTOR, f"button[aria-label='{label} repository extra']").click()
         wait(driver, lambda d: text_of(d, f"{row} td:nth-child(4)") == shown)
-        source = {s["ID"]: s for s in srv.get("/api/v1/repos")["data"]}["extra"]
-        assert (source["Enabled"], source["Name"], source["BaseURL"]) == (
-            enabled, HOSTILE_NAME, "http://127.0.0.1:9/extra")
+        # Only the switch changes: name, URL and signature settings stay.
+        assert {s["ID"]: s for s in srv.get("/api/v1/repos")["data"]}["extra"] == {
+            **stored, "Enabled": enabled}
         # The keyboard stays on the row's switch after the table is drawn again.
         assert driver.switch_to.active_element.get_attribute("class") == "repo-toggle"
 

@@ -38,7 +38,7 @@ export async function render(main, params, signal) {
         field(gpgCheckInput.id, "Require signed metadata (GPG check)", gpgCheckInput,
             "The catalogue of this source is then accepted only with a valid signature by one of the keys below."),
         field(gpgKeyInput.id, "GPG keys (optional)", gpgKeyInput,
-            "file:// URLs with absolute paths of armored public keys on the server, separated by spaces."),
+            "Armored public keys on the server: absolute paths or file:// URLs, separated by spaces."),
         problems,
         el("div", { class: "actions" }, addButton));
 
@@ -157,7 +157,9 @@ export async function render(main, params, signal) {
             body.GPGCheck = true;
         }
         if (gpgKeyInput.value.trim()) {
-            body.GPGKey = gpgKeyInput.value.trim();
+            // An absolute path is a file on the server, as `repo add --gpg-key` sends it.
+            body.GPGKey = gpgKeyInput.value.trim().split(/\s+/)
+                .map((key) => (key.startsWith("/") ? `file://${key}` : key)).join(" ");
         }
         addButton.disabled = true;
         replace(problems);
