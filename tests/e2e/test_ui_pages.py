@@ -267,7 +267,7 @@ def test_deploy_a_scenario(driver, srv, hello):
     open_page(driver, srv, f"#/deploy?scenario={scenario_id}")
     assert visible(driver, "#deploy-scenario").get_attribute("value") == scenario_id
     assert driver.find_element(By.CSS_SELECTOR, "input[type=radio][value=scenario]").is_selected()
-    assert not driver.find_element(By.ID, "deploy-setting-who").is_displayed()
+    assert not driver.find_element(By.CSS_SELECTOR, "fieldset.settings").is_displayed()
     fill(driver, "#deploy-extra", "count=7")
     driver.find_element(By.ID, "deploy-submit").click()
 

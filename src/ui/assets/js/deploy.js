@@ -201,7 +201,15 @@ export async function render(main, params, signal) {
     let inputs = new Map(); // key -> {field, input, message}
     let loading = null; // AbortController of the definition request
 
+    let sending = false; // a deployment request is on its way
+
     const kind = () => (kindScenario.checked ? "scenario" : "plugin");
+
+    // The button works once there is something to send: a plugin's settings
+    // loaded, or a scenario to choose.
+    function updateSubmit() {
+        submit.disabled = sending || (kind() === "plugin" ? !definition : !scenarioList.length);
+    }
 
     function showKind() {
         pluginPart.hidden = kind() !== "plugin";
@@ -209,7 +217,7 @@ export async function render(main, params, signal) {
         settingsBox.hidden = kind() !== "plugin";
         targetsField.hidden = kind() !== "plugin";
         extraLabel.textContent = kind() === "plugin" ? "Other settings (optional)" : "Parameters for every step (optional)";
-        submit.disabled = kind() === "plugin" ? !pluginList.length : !scenarioList.length;
+        updateSubmit();
         if (kind() === "plugin" && !pluginList.length) {
             replace(status, "No plugins are installed: pull one on the Templates page first.");
         } else if (kind() === "scenario" && !scenarioList.length) {
@@ -282,7 +290,7 @@ export async function render(main, params, signal) {
         fields = [];
         replace(settingsBox, el("legend", {}, "Settings"), el("p", { class: "hint" }, "Loading the plugin's settings…"));
         replace(actionSelect);
-        submit.disabled = true;
+        updateSubmit();
         try {
             definition = await api("GET", `/plugins/${encodeURIComponent(pluginSelect.value)}`, { signal: mine.signal });
         } catch (error) {
@@ -297,7 +305,7 @@ export async function render(main, params, signal) {
         fields = settingFields(definition);
         fillActions();
         buildSettings();
-        submit.disabled = false;
+        updateSubmit();
     }
 
     // Checks the form; returns {config, errors} (errors: [{message, input}]).
@@ -393,7 +401,8 @@ export async function render(main, params, signal) {
             return;
         }
         replace(problems);
-        submit.disabled = true;
+        sending = true;
+        updateSubmit();
         let taskID = "";
         try {
             if (kind() === "plugin") {
@@ -418,7 +427,8 @@ export async function render(main, params, signal) {
             if (signal.aborted) {
                 return;
             }
-            submit.disabled = false;
+            sending = false;
+            updateSubmit();
             replace(status);
             const created = taskID ? el("p", {}, "The task was created but not started: ",
                 el("a", { href: `#/tasks/${taskID}` }, taskID)) : null;
@@ -453,8 +463,5 @@ export async function render(main, params, signal) {
     showKind();
     if (pluginList.length) {
         await loadPlugin();
-    }
-    if (!signal.aborted && kind() === "scenario") {
-        submit.disabled = false;
     }
 }
