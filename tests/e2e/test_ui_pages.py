@@ -314,6 +314,12 @@ def test_template_search_pull_and_update(driver, srv, repo):
     wait_text(driver, ".page-templates .update-result", f"Done: main ({repo.url})")
     assert_clean_browser(driver)
 
+    # The pulled plugin's link opens the deploy form with it chosen.
+    driver.find_element(By.LINK_TEXT, "Deploy notes-2.0").click()
+    wait_text(driver, ".page-deploy .settings", "This plugin declares no settings.")
+    assert driver.find_element(By.ID, "deploy-plugin").get_attribute("value") == "notes-2.0"
+    assert_clean_browser(driver)
+
 
 def test_repository_add_disable_enable_remove(driver, srv, repo):
     open_page(driver, srv, "#/repos")

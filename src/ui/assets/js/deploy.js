@@ -403,18 +403,20 @@ export async function render(main, params, signal) {
         replace(problems);
         sending = true;
         updateSubmit();
+        // The requests are not tied to the page's signal: leaving the page
+        // must not leave a task created but never started.
         let taskID = "";
         try {
             if (kind() === "plugin") {
                 replace(status, "Creating the task…");
                 const created = await api("POST", `/plugins/${encodeURIComponent(pluginSelect.value)}/execute`, {
-                    body: { action: actionSelect.value, config, force_update: force.checked }, signal,
+                    body: { action: actionSelect.value, config, force_update: force.checked },
                 });
                 taskID = (created && (created.task_id || created.execution_id)) || "";
             } else {
                 replace(status, "Creating the task…");
                 const created = await api("POST", "/tasks", {
-                    body: { scenario_id: scenarioSelect.value, parameters: config, force_update: force.checked }, signal,
+                    body: { scenario_id: scenarioSelect.value, parameters: config, force_update: force.checked },
                 });
                 taskID = (created && created.id) || "";
             }
@@ -422,7 +424,7 @@ export async function render(main, params, signal) {
                 throw new Error("The server's answer carries no task ID; nothing was started.");
             }
             replace(status, `Task ${taskID} created; starting it…`);
-            await api("POST", `/tasks/${encodeURIComponent(taskID)}/execute`, { signal });
+            await api("POST", `/tasks/${encodeURIComponent(taskID)}/execute`);
         } catch (error) {
             if (signal.aborted) {
                 return;
@@ -437,7 +439,9 @@ export async function render(main, params, signal) {
             problems.querySelector(".error").focus();
             return;
         }
-        location.hash = `#/tasks/${taskID}`;
+        if (!signal.aborted) {
+            location.hash = `#/tasks/${taskID}`;
+        }
     }
 
     kindPlugin.addEventListener("change", () => { showKind(); replace(problems); });

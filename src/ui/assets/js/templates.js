@@ -87,7 +87,7 @@ export async function render(main, params, signal) {
         el("label", { for: queryInput.id }, "Search the catalogue"),
         queryInput,
         el("button", { type: "submit" }, "Search"));
-    const searchStatus = el("p", { class: "page-status", role: "status", "aria-live": "polite" });
+    const searchStatus = el("div", { class: "page-status", role: "status", "aria-live": "polite" });
     const results = el("div", { class: "search-results" });
     const pullStatus = el("div", { class: "pull-status", role: "status", "aria-live": "polite" });
     const installedBox = el("div", { class: "installed" });
