@@ -83,3 +83,20 @@ export function formatTime(text) {
     return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ` +
         `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
 }
+
+// A task or step status as text, with a class per status for its colour
+// (the word itself always carries the meaning).
+export function statusBadge(status) {
+    const word = status || "unknown";
+    return el("span", { class: `status status-${word.replace(/[^a-z]/g, "")}` }, word);
+}
+
+// The first 8 characters of an ID, as the command-line client shows them.
+export function shortId(id) {
+    return String(id || "").slice(0, 8);
+}
+
+// A table inside a wrapper that scrolls sideways on a narrow screen.
+export function tableWrap(table) {
+    return el("div", { class: "table-wrap" }, table);
+}

@@ -1,0 +1,314 @@
+// #/tasks/<id>: one task, its steps, what each host did and the playbook
+// output as it is written. The output comes from the task's event stream,
+// read with fetch (so that the key header goes along) and parsed here; a
+// broken connection resumes from the last event's id, and a server without
+// the stream route is polled instead.
+
+import { ApiError, api, apiFetch, unwrap, wait } from "./api.js";
+import { confirmDialog, el, errorBox, formatTime, replace, shortId, statusBadge, tableWrap } from "./dom.js";
+import { taskName } from "./tasks.js";
+
+const TERMINAL = ["completed", "failed", "cancelled"];
+const POLL_MS = 2000;
+const RETRY_MS = 1000;
+
+// Server-Sent Events from text pieces: `feed(text)` calls `onEvent({event,
+// id, data})` for each event the text completes. Lines end at LF (a CR
+// before it is dropped), ":" starts a comment, a blank line ends an event,
+// and an event without data lines is passed over.
+export function eventParser(onEvent) {
+    let rest = "";
+    let name = "";
+    let id = "";
+    let data = [];
+    let hasData = false;
+    return (text) => {
+        rest += text;
+        let start = 0;
+        for (let end = rest.indexOf("\n"); end >= 0; end = rest.indexOf("\n", start)) {
+            let line = rest.slice(start, end);
+            start = end + 1;
+            if (line.endsWith("\r")) {
+                line = line.slice(0, -1);
+            }
+            if (line === "") {
+                if (hasData) {
+                    onEvent({ event: name || "message", id, data: data.join("\n") });
+                }
+                name = "";
+                id = "";
+                data = [];
+                hasData = false;
+                continue;
+            }
+            if (line.startsWith(":")) {
+                continue;
+            }
+            const colon = line.indexOf(":");
+            const field = colon < 0 ? line : line.slice(0, colon);
+            let value = colon < 0 ? "" : line.slice(colon + 1);
+            if (value.startsWith(" ")) {
+                value = value.slice(1);
+            }
+            if (field === "event") {
+                name = value;
+            } else if (field === "id") {
+                id = value;
+            } else if (field === "data") {
+                data.push(value);
+                hasData = true;
+            }
+        }
+        rest = rest.slice(start);
+    };
+}
+
+// One log entry as a line (and its output field, the playbook's text, below).
+function logText(entry) {
+    const fields = { ...(entry.fields || {}) };
+    const output = typeof fields.output === "string" ? fields.output : "";
+    delete fields.output;
+    const extra = Object.entries(fields).map(([k, v]) => ` ${k}=${typeof v === "string" ? v : JSON.stringify(v)}`).join("");
+    let text = `[${entry.level || ""}] ${formatTime(entry.timestamp)} ${entry.message || ""}${extra}\n`;
+    if (output) {
+        text += output.endsWith("\n") ? output : output + "\n";
+    }
+    return text;
+}
+
+const HOST_COLUMNS = [["ok", "OK"], ["changed", "Changed"], ["failed", "Failed"], ["unreachable", "Unreachable"], ["skipped", "Skipped"]];
+
+export async function render(main, params, signal) {
+    const id = params.id;
+    const path = `/tasks/${encodeURIComponent(id)}`;
+    let task = await api("GET", path, { signal });
+
+    const title = el("h1", {}, "Task ", el("span", { class: "mono" }, shortId(task.id)));
+    const problem = el("div", { id: "task-problem" });
+    const fields = el("dl", { class: "fields", id: "task-fields" });
+    const steps = el("tbody", { id: "steps-body" });
+    const hosts = el("tbody", { id: "hosts-body" });
+    const hostHead = el("tr");
+    const hostTable = el("table", { id: "hosts-table" }, el("caption", { class: "visually-hidden" }, "Results per host"), el("thead", {}, hostHead), hosts);
+    const noHosts = el("p", { class: "muted", id: "hosts-empty" }, "No host results yet.");
+    const log = el("pre", { class: "log", id: "task-output", role: "log", "aria-live": "polite", "aria-label": "Playbook output", tabindex: "0" });
+    const logState = el("p", { class: "muted", id: "output-state" }, "Connecting to the output…");
+    const cancel = el("button", { type: "button", id: "task-cancel", class: "danger" }, "Cancel run");
+    const remove = el("button", { type: "button", id: "task-delete", class: "danger" }, "Delete task");
+
+    replace(main,
+        el("p", { class: "crumbs" }, el("a", { href: "#/tasks" }, "Tasks")),
+        title,
+        el("div", { class: "actions" }, cancel, remove),
+        problem,
+        fields,
+        el("h2", {}, "Steps"),
+        tableWrap(el("table", { id: "steps-table" },
+            el("caption", { class: "visually-hidden" }, "Steps"),
+            el("thead", {}, el("tr", {}, ["#", "Plugin", "Version", "Action", "Status", "Started", "Ended", "Error"].map((h) => el("th", { scope: "col" }, h)))),
+            steps)),
+        el("h2", {}, "Hosts"),
+        noHosts,
+        tableWrap(hostTable),
+        el("h2", {}, "Output"),
+        logState,
+        log);
+
+    const show = () => {
+        const { name, version } = taskName(task);
+        const entries = [
+            ["ID", el("span", { class: "mono" }, task.id)],
+            ["Status", el("span", { id: "task-status" }, statusBadge(task.status))],
+            ["Name", name],
+            ["Version", version],
+            ["Created", formatTime(task.created_at)],
+        ];
+        if (task.scenario_id) {
+            entries.push(["Scenario", task.scenario_id]);
+        }
+        if (task.queue_position) {
+            entries.push(["Queue position", String(task.queue_position)]);
+        }
+        replace(fields, entries.map(([k, v]) => [el("dt", {}, k), el("dd", {}, v)]));
+        const runs = task.plugin_executions || [];
+        replace(steps, runs.map((step, i) => el("tr", {},
+            el("td", { class: "num" }, String(i + 1)),
+            el("td", {}, step.name || ""),
+            el("td", {}, step.plugin_version || ""),
+            el("td", {}, step.action || ""),
+            el("td", {}, statusBadge(step.status)),
+            el("td", {}, formatTime(step.start_time)),
+            el("td", {}, formatTime(step.end_time)),
+            el("td", { class: "error-text" }, step.error || ""))));
+        // One row per host and step; the step column only when there are several.
+        const many = runs.length > 1;
+        replace(hostHead, [many && "Step", "Host", ...HOST_COLUMNS.map(([, label]) => label)].filter(Boolean).map((h) => el("th", { scope: "col" }, h)));
+        const rows = [];
+        runs.forEach((step, i) => {
+            for (const [host, counts] of Object.entries(step.hosts || {})) {
+                rows.push(el("tr", {},
+                    many && el("td", { class: "num" }, String(i + 1)),
+                    el("th", { scope: "row" }, host),
+                    HOST_COLUMNS.map(([key]) => el("td", { class: "num" }, String(counts[key] ?? 0)))));
+            }
+        });
+        replace(hosts, rows);
+        hostTable.hidden = rows.length === 0;
+        noHosts.hidden = rows.length > 0;
+        cancel.hidden = TERMINAL.includes(task.status);
+    };
+    show();
+
+    const fail = (error) => {
+        if (!signal.aborted && error.name !== "AbortError") {
+            replace(problem, errorBox(error));
+        }
+    };
+    cancel.addEventListener("click", async () => {
+        if (!(await confirmDialog(`Cancel the run of task ${shortId(task.id)}?`, "Cancel run"))) {
+            return;
+        }
+        cancel.disabled = true;
+        try {
+            await api("POST", `${path}/cancel`, { signal });
+            replace(problem);
+        } catch (error) {
+            fail(error);
+        } finally {
+            cancel.disabled = false;
+        }
+    });
+    remove.addEventListener("click", async () => {
+        if (!(await confirmDialog(`Delete task ${shortId(task.id)} and its logs?`, "Delete task"))) {
+            return;
+        }
+        try {
+            await api("DELETE", path, { signal });
+            location.hash = "#/tasks";
+        } catch (error) {
+            fail(error);
+        }
+    });
+
+    // The output pane: text only, kept scrolled to the end unless the reader
+    // has scrolled up.
+    const append = (text) => {
+        if (!text) {
+            return;
+        }
+        const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+        log.append(text);
+        if (atEnd) {
+            log.scrollTop = log.scrollHeight;
+        }
+    };
+    const showLogs = async () => {
+        const data = await api("GET", `${path}/logs`, { signal });
+        replace(log, (data.logs || []).map(logText).join(""));
+        logState.textContent = (data.logs || []).length ? "Log entries of the task:" : "The task has no output.";
+    };
+
+    try {
+        if (!(await follow())) {
+            await poll();
+        }
+    } catch (error) {
+        fail(error);
+    }
+
+    // Reads the stream until `end`; false when the server has no stream route.
+    async function follow() {
+        let lastId = "";
+        let step = -1;
+        let ended = false;
+        for (;;) {
+            let response;
+            try {
+                response = await apiFetch(`${path}/stream`, { signal, headers: lastId ? { "Last-Event-ID": lastId } : {} });
+            } catch (error) {
+                if (signal.aborted) {
+                    throw error;
+                }
+                logState.textContent = "Connection lost; reconnecting…";
+                await wait(RETRY_MS, signal);
+                continue;
+            }
+            if (response.status === 404) {
+                return false;
+            }
+            if (!(response.headers.get("Content-Type") || "").startsWith("text/event-stream")) {
+                await unwrap(response); // the server's reason (task deleted, key refused)
+                throw new ApiError(`HTTP ${response.status}: no event stream`, { status: response.status });
+            }
+            if (!lastId) {
+                replace(log); // a fresh start replays the output from the beginning
+                step = -1;
+            }
+            logState.textContent = TERMINAL.includes(task.status) ? "Output of the run:" : "Following the output live…";
+            const onEvent = (event) => {
+                if (event.event === "status" || event.event === "end") {
+                    task = JSON.parse(event.data);
+                    show();
+                    if (event.event === "end") {
+                        ended = true;
+                    }
+                    return;
+                }
+                if (event.id) {
+                    lastId = event.id;
+                }
+                if (event.event === "output") {
+                    const at = Number.parseInt(event.id, 10);
+                    if (at !== step && step >= 0) {
+                        log.append(el("span", { class: "step-mark" }, `\n── step ${at + 1} ──\n`));
+                    }
+                    step = Number.isNaN(at) ? step : at;
+                    append(event.data);
+                }
+            };
+            const parse = eventParser(onEvent);
+            const reader = response.body.getReader();
+            const decoder = new TextDecoder();
+            try {
+                while (!ended) {
+                    const { done, value } = await reader.read();
+                    if (done) {
+                        break;
+                    }
+                    parse(decoder.decode(value, { stream: true }));
+                }
+            } catch (error) {
+                if (signal.aborted) {
+                    throw error;
+                }
+            } finally {
+                reader.cancel().catch(() => {});
+            }
+            if (ended) {
+                if (!log.textContent) {
+                    await showLogs(); // a run without live output (an older record)
+                } else {
+                    logState.textContent = `Output of the run (${task.status}):`;
+                }
+                return true;
+            }
+            // The connection broke before the end: go on from the last event.
+            logState.textContent = "Connection lost; reconnecting…";
+            await wait(RETRY_MS, signal);
+        }
+    }
+
+    // Without the stream route: the record and the log entries every 2 s.
+    async function poll() {
+        logState.textContent = "Log entries of the task (refreshed every 2 s):";
+        for (;;) {
+            task = await api("GET", path, { signal });
+            show();
+            await showLogs();
+            if (TERMINAL.includes(task.status)) {
+                return;
+            }
+            await wait(POLL_MS, signal);
+        }
+    }
+}

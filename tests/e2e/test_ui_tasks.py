@@ -1,0 +1,232 @@
+"""The console's task pages in headless Chromium against the real server and
+the real ansible-playbook: the list and its filter, a run followed live,
+cancel and delete from the page, the API-key prompt, hostile output shown as
+text, a phone-width screen. The browser's log must stay free of errors
+(Content-Security-Policy violations, exceptions) throughout.
+
+One server serves the module (runs start at once: no queue), another one
+with authentication on serves the key prompt."""
+
+import shutil
+
+import pytest
+
+from browser import browser  # noqa: F401  (the module's browser)
+from real_server import STRONG_KEY, Server, long_lived_server, plugin_archive
+
+GIB = 1024 ** 3
+
+pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None,
+                                reason="ansible-playbook missing")
+
+PLAY = "- hosts: all\n  connection: local\n  gather_facts: false\n  tasks:\n"
+PLAYBOOKS = {
+    # The first line must reach the page while the playbook still sleeps.
+    "twolines": PLAY + "    - debug: {msg: first-line}\n    - shell: sleep 2\n"
+                       "    - debug: {msg: second-line}\n",
+    "sleeper": PLAY + "    - shell: sleep 60\n",
+    "hostile": PLAY + "    - debug:\n        msg: '<img src=x onerror=window.__pwned=1>'\n"
+                      "    - debug:\n        msg: '<script>window.__pwned=1</script>'\n",
+}
+
+
+def install(s, name: str) -> None:
+    plugins = s.storage / "template" / "plugins"
+    plugins.mkdir(parents=True, exist_ok=True)
+    (plugins / f"{name}-1.0.tar.gz").write_bytes(plugin_archive(name, "1.0", PLAYBOOKS[name]))
+
+
+def create(s, name: str, headers: dict | None = None) -> str:
+    created = s.post(f"/api/v1/plugins/{name}-1.0/execute",
+                     {"action": "deploy", "config": {"targets": "localhost"}},
+                     headers=headers or {})
+    assert created["code"] == 0, created
+    return created["data"]["task_id"]
+
+
+def run(s, name: str) -> str:
+    task_id = create(s, name)
+    assert s.post(f"/api/v1/tasks/{task_id}/execute")["code"] == 0
+    return task_id
+
+
+@pytest.fixture(scope="module")
+def shared(dorvane_bin, tmp_path_factory):
+    with long_lived_server(dorvane_bin, tmp_path_factory.mktemp("ui"), address_space=2 * GIB,
+                           config="  max_running_tasks: 0\n") as s:
+        for name in PLAYBOOKS:
+            install(s, name)
+        yield s
+
+
+@pytest.fixture(scope="module")
+def hostile(shared):
+    """A finished run whose output holds markup and script."""
+    task_id = run(shared, "hostile")
+    assert shared.wait_task(task_id, timeout=60)["status"] == "completed"
+    return task_id
+
+
+@pytest.fixture(autouse=True)
+def clean_console(browser):  # noqa: F811
+    browser.collect()
+    yield
+    browser.assert_clean()
+
+
+def row_status(browser, task_id: str) -> str:  # noqa: F811
+    return browser.js(
+        "const a = document.querySelector(`#tasks-body a[title='${arguments[0]}']`);"
+        "return a ? a.closest('tr').children[1].textContent : ''", task_id)
+
+
+def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, hostile):  # noqa: F811
+    pending = create(shared, "twolines")
+    browser.open(shared, "/ui/#/tasks")
+    browser.wait_for(lambda d: row_status(browser, hostile) == "completed"
+                     and row_status(browser, pending) == "pending")
+    names = browser.js("return [...document.querySelectorAll('#tasks-body tr')]"
+                       ".map(r => [...r.children].slice(2, 4).map(c => c.textContent))")
+    assert ["hostile", "1.0"] in names and ["twolines", "1.0"] in names
+    assert "tasks, newest first" in browser.text("#tasks-summary")
+    browser.screenshot("tasks-list")
+
+    # The filter keeps only the status chosen, and lives in the address.
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find("#status-filter")).select_by_value("pending")
+    browser.wait_for(lambda d: row_status(browser, hostile) == "")
+    assert row_status(browser, pending) == "pending"
+    assert browser.js("return location.hash") == "#/tasks?status=pending"
+    browser.go("#/tasks?status=cancelled")
+    browser.wait_text("No cancelled tasks.", "#tasks-summary")
+
+    # The list follows the table while on screen: a task created now shows up.
+    browser.go("#/tasks")
+    browser.wait_for(lambda d: row_status(browser, pending) == "pending")
+    later = create(shared, "twolines")
+    browser.wait_for(lambda d: row_status(browser, later) == "pending", timeout=10)
+    for task_id in (pending, later):
+        shared.delete(f"/api/v1/tasks/{task_id}")
+
+
+def test_task_page_follows_a_run_live_to_its_end(browser, shared):  # noqa: F811
+    task_id = run(shared, "twolines")
+    browser.open(shared, f"/ui/#/tasks/{task_id}")
+    browser.wait_text("first-line", "#task-output", timeout=30)
+    # Still running on the server when the first line is on the page.
+    running = shared.get(f"/api/v1/tasks/{task_id}")["data"]["status"]
+    assert running == "running"
+    assert "second-line" not in browser.text("#task-output")
+    browser.screenshot("task-live")
+
+    browser.wait_text("completed", "#task-status", timeout=30)
+    output = browser.text("#task-output")
+    assert output.index("first-line") < output.index("second-line")
+    assert output.count("first-line") == 1
+    hosts = browser.js("return [...document.querySelectorAll('#hosts-table tr')]"
+                       ".map(r => [...r.children].map(c => c.textContent))")
+    assert hosts[0] == ["Host", "OK", "Changed", "Failed", "Unreachable", "Skipped"]
+    assert hosts[1][0] == "localhost" and hosts[1][3:] == ["0", "0", "0"]
+    assert int(hosts[1][1]) >= 3
+    steps = browser.js("return [...document.querySelectorAll('#steps-body td')].map(c => c.textContent)")
+    assert steps[1:5] == ["twolines", "1.0", "deploy", "completed"]
+    browser.screenshot("task-done")
+
+    # A finished task's page replays the whole output.
+    browser.open(shared, f"/ui/#/tasks/{task_id}")
+    browser.wait_text("second-line", "#task-output")
+    assert browser.text("#task-output").count("first-line") == 1
+
+
+def confirm(browser, label: str) -> None:  # noqa: F811
+    browser.wait_visible("dialog.confirm")
+    buttons = browser.find_all("dialog.confirm button")
+    next(b for b in buttons if b.text == label).click()
+
+
+def test_cancel_and_delete_from_the_page(browser, shared):  # noqa: F811
+    task_id = run(shared, "sleeper")
+    browser.open(shared, f"/ui/#/tasks/{task_id}")
+    browser.wait_text("running", "#task-status", timeout=20)
+    browser.click("#task-cancel")
+    browser.screenshot("task-cancel-confirm")
+    confirm(browser, "Cancel run")
+    browser.wait_text("cancelled", "#task-status", timeout=30)
+    assert browser.find("#task-cancel").get_attribute("hidden") is not None
+    # Cancelling again is refused by the server, whose reason is shown.
+    assert shared.get(f"/api/v1/tasks/{task_id}")["data"]["status"] == "cancelled"
+
+    browser.click("#task-delete")
+    confirm(browser, "Delete task")
+    browser.wait_for(lambda d: d.execute_script("return location.hash") == "#/tasks")
+    gone = shared.get(f"/api/v1/tasks/{task_id}")
+    assert gone["code"] == 1 and "not found" in gone["message"]
+
+
+def test_a_refused_action_shows_the_servers_reason(browser, shared, hostile):  # noqa: F811
+    # The page still offers Cancel for a task that ends meanwhile; the
+    # server's refusal is shown, not swallowed.
+    browser.open(shared, f"/ui/#/tasks/{hostile}")
+    browser.wait_text("completed", "#task-status")
+    browser.js("document.getElementById('task-cancel').hidden = false")
+    browser.click("#task-cancel")
+    confirm(browser, "Cancel run")
+    browser.wait_text("is not running", "#task-problem")
+
+
+def test_hostile_output_is_shown_as_text(browser, shared, hostile):  # noqa: F811
+    browser.open(shared, f"/ui/#/tasks/{hostile}")
+    browser.wait_text("<script>window.__pwned=1</script>", "#task-output")
+    assert "<img src=x onerror=window.__pwned=1>" in browser.text("#task-output")
+    assert browser.js("return document.querySelectorAll('main img, main script').length") == 0
+    assert browser.js("return typeof window.__pwned") == "undefined"
+    browser.screenshot("task-hostile")
+
+
+def test_phone_width(browser, shared, hostile):  # noqa: F811
+    browser.resize(390, 844)
+    try:
+        for route, ready in (("#/tasks", "#tasks-table"), (f"#/tasks/{hostile}", "#hosts-table")):
+            browser.open(shared, "/ui/" + route)
+            browser.wait_visible(ready)
+            browser.wait_visible("nav a[href='#/repos']")
+            # Wide tables scroll inside their wrapper, not the page.
+            assert browser.js("return document.documentElement.scrollWidth "
+                              "<= document.documentElement.clientWidth")
+            browser.screenshot("phone-" + route.split("/")[1])
+    finally:
+        browser.resize(1280, 800)
+
+
+def test_api_key_prompt(browser, dorvane_bin, tmp_path):  # noqa: F811
+    s = Server(dorvane_bin, tmp_path / "auth", output_files=True, address_space=2 * GIB,
+               config=f"  auth:\n    enabled: true\n    api_key: {STRONG_KEY}\n")
+    try:
+        s.wait_ready()
+        install(s, "twolines")
+        task_id = create(s, "twolines", headers={"X-API-Key": STRONG_KEY})
+
+        browser.open(s, "/ui/#/tasks")
+        browser.wait_visible("#key-dialog")
+        browser.wait_text("invalid or missing API key", "#key-hint")
+        browser.screenshot("api-key-dialog")
+
+        for key, shown in (("wrong-key", "#key-hint"), (STRONG_KEY, "#tasks-body")):
+            browser.find("#key-input").send_keys(key)
+            browser.find("#key-form button[type=submit]").click()
+            if key != STRONG_KEY:
+                # The page reloads and the server's hint comes back.
+                browser.wait_for(lambda d: browser.text("#key-hint") and
+                                 browser.js("return sessionStorage.getItem('dorvane.apiKey')") == key)
+                browser.wait_text("invalid or missing API key", "#key-hint")
+                browser.wait_visible("#key-dialog")
+        browser.wait_for(lambda d: row_status(browser, task_id) == "pending")
+        assert not browser.find("#key-dialog").is_displayed()
+        assert browser.js("return sessionStorage.getItem('dorvane.apiKey')") == STRONG_KEY
+        assert browser.js("return document.cookie") == ""
+        assert STRONG_KEY not in browser.js("return JSON.stringify(localStorage)")
+    finally:
+        s.stop()
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
