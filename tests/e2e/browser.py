@@ -44,13 +44,17 @@ class Browser:
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_page_load_timeout(WAIT_SECONDS)
+        self.resize(width, height)
         self.errors: list[dict] = []
 
     # Pages -----------------------------------------------------------------
 
     def open(self, server, path: str = "/ui/") -> None:
-        """Loads `path` of `server` (a Server or a base URL) afresh."""
+        """Loads `path` of `server` (a Server or a base URL) afresh, even when
+        only its hash differs from the page on screen (which a plain get
+        would treat as a move within the page)."""
         base = server if isinstance(server, str) else server.base_url
+        self.driver.get("about:blank")
         self.driver.get(base + path)
 
     def go(self, hash_route: str) -> None:
@@ -107,7 +111,11 @@ class Browser:
         return path
 
     def resize(self, width: int, height: int) -> None:
+        """Sets the viewport (not the window) to width x height."""
         self.driver.set_window_size(width, height)
+        inner = self.js("return [window.innerWidth, window.innerHeight]")
+        if inner != [width, height]:
+            self.driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
 
     # The browser's log -------------------------------------------------------
 

@@ -4,8 +4,8 @@ cancel and delete from the page, the API-key prompt, hostile output shown as
 text, a phone-width screen. The browser's log must stay free of errors
 (Content-Security-Policy violations, exceptions) throughout.
 
-One server serves the module (runs start at once: no queue), another one
-with authentication on serves the key prompt."""
+One server serves the module (one run at a time, so a second run waits in
+the queue), another one with authentication on serves the key prompt."""
 
 import shutil
 
@@ -53,7 +53,7 @@ def run(s, name: str) -> str:
 @pytest.fixture(scope="module")
 def shared(dorvane_bin, tmp_path_factory):
     with long_lived_server(dorvane_bin, tmp_path_factory.mktemp("ui"), address_space=2 * GIB,
-                           config="  max_running_tasks: 0\n") as s:
+                           config="  max_running_tasks: 1\n") as s:
         for name in PLAYBOOKS:
             install(s, name)
         yield s
@@ -80,32 +80,47 @@ def row_status(browser, task_id: str) -> str:  # noqa: F811
         "return a ? a.closest('tr').children[1].textContent : ''", task_id)
 
 
+def row(browser, task_id: str) -> list[str]:  # noqa: F811
+    """The cells of the task's row in the list ([] while it is not shown)."""
+    return browser.js(
+        "const a = document.querySelector(`#tasks-body a[title='${arguments[0]}']`);"
+        "return a ? [...a.closest('tr').children].map(c => c.textContent) : []", task_id)
+
+
 def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, hostile):  # noqa: F811
     pending = create(shared, "twolines")
+    blocker = run(shared, "sleeper")
+    queued = run(shared, "twolines")  # one run at a time: waits behind the sleeper
     browser.open(shared, "/ui/#/tasks")
-    browser.wait_for(lambda d: row_status(browser, hostile) == "completed"
-                     and row_status(browser, pending) == "pending")
-    names = browser.js("return [...document.querySelectorAll('#tasks-body tr')]"
-                       ".map(r => [...r.children].slice(2, 4).map(c => c.textContent))")
-    assert ["hostile", "1.0"] in names and ["twolines", "1.0"] in names
-    assert "tasks, newest first" in browser.text("#tasks-summary")
+    browser.wait_for(lambda d: row_status(browser, blocker) == "running"
+                     and row(browser, queued)[1:] and row(browser, queued)[-1] == "1")
+    cells = {task_id: row(browser, task_id)[1:5] for task_id in (hostile, pending, queued)}
+    assert cells[hostile] == ["completed", "hostile", "1.0", cells[hostile][3]]
+    assert cells[pending] == ["pending", "twolines", "1.0", cells[pending][3]]
+    assert cells[queued][0] == "pending (queued)"
+    assert cells[hostile][3].startswith("20")  # the creation time, as a date
+    assert "4 of 4 tasks, newest first" in browser.text("#tasks-summary")
     browser.screenshot("tasks-list")
 
     # The filter keeps only the status chosen, and lives in the address.
     from selenium.webdriver.support.ui import Select
     Select(browser.find("#status-filter")).select_by_value("pending")
     browser.wait_for(lambda d: row_status(browser, hostile) == "")
-    assert row_status(browser, pending) == "pending"
+    assert row_status(browser, pending) == "pending" and row_status(browser, blocker) == ""
     assert browser.js("return location.hash") == "#/tasks?status=pending"
     browser.go("#/tasks?status=cancelled")
     browser.wait_text("No cancelled tasks.", "#tasks-summary")
 
-    # The list follows the table while on screen: a task created now shows up.
+    # The list follows the table while on screen: a task created now shows
+    # up, a cancelled one changes its status.
     browser.go("#/tasks")
     browser.wait_for(lambda d: row_status(browser, pending) == "pending")
     later = create(shared, "twolines")
-    browser.wait_for(lambda d: row_status(browser, later) == "pending", timeout=10)
-    for task_id in (pending, later):
+    for task_id in (queued, blocker):
+        shared.post(f"/api/v1/tasks/{task_id}/cancel")
+    browser.wait_for(lambda d: row_status(browser, later) == "pending"
+                     and row_status(browser, blocker) == "cancelled", timeout=10)
+    for task_id in (pending, later, queued, blocker):
         shared.delete(f"/api/v1/tasks/{task_id}")
 
 
@@ -186,14 +201,15 @@ def test_hostile_output_is_shown_as_text(browser, shared, hostile):  # noqa: F81
 def test_phone_width(browser, shared, hostile):  # noqa: F811
     browser.resize(390, 844)
     try:
-        for route, ready in (("#/tasks", "#tasks-table"), (f"#/tasks/{hostile}", "#hosts-table")):
+        for name, route, ready in (("list", "#/tasks", "#tasks-table"),
+                                   ("task", f"#/tasks/{hostile}", "#hosts-table")):
             browser.open(shared, "/ui/" + route)
             browser.wait_visible(ready)
             browser.wait_visible("nav a[href='#/repos']")
             # Wide tables scroll inside their wrapper, not the page.
             assert browser.js("return document.documentElement.scrollWidth "
                               "<= document.documentElement.clientWidth")
-            browser.screenshot("phone-" + route.split("/")[1])
+            browser.screenshot("phone-" + name)
     finally:
         browser.resize(1280, 800)
 

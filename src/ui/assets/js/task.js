@@ -105,7 +105,7 @@ export async function render(main, params, signal) {
         el("h2", {}, "Steps"),
         tableWrap(el("table", { id: "steps-table" },
             el("caption", { class: "visually-hidden" }, "Steps"),
-            el("thead", {}, el("tr", {}, ["#", "Plugin", "Version", "Action", "Status", "Started", "Ended", "Error"].map((h) => el("th", { scope: "col" }, h)))),
+            el("thead", {}, el("tr", {}, ["#", "Plugin", "Version", "Action", "Status", "Started", "Ended", "Error"].map((h) => el("th", { scope: "col", class: h === "#" ? "num" : null }, h)))),
             steps)),
         el("h2", {}, "Hosts"),
         noHosts,
@@ -129,7 +129,7 @@ export async function render(main, params, signal) {
         if (task.queue_position) {
             entries.push(["Queue position", String(task.queue_position)]);
         }
-        replace(fields, entries.map(([k, v]) => [el("dt", {}, k), el("dd", {}, v)]));
+        replace(fields, entries.map(([k, v]) => el("div", {}, el("dt", {}, k), el("dd", {}, v))));
         const runs = task.plugin_executions || [];
         replace(steps, runs.map((step, i) => el("tr", {},
             el("td", { class: "num" }, String(i + 1)),
@@ -142,7 +142,10 @@ export async function render(main, params, signal) {
             el("td", { class: "error-text" }, step.error || ""))));
         // One row per host and step; the step column only when there are several.
         const many = runs.length > 1;
-        replace(hostHead, [many && "Step", "Host", ...HOST_COLUMNS.map(([, label]) => label)].filter(Boolean).map((h) => el("th", { scope: "col" }, h)));
+        replace(hostHead,
+            many && el("th", { scope: "col", class: "num" }, "Step"),
+            el("th", { scope: "col" }, "Host"),
+            HOST_COLUMNS.map(([, label]) => el("th", { scope: "col", class: "num" }, label)));
         const rows = [];
         runs.forEach((step, i) => {
             for (const [host, counts] of Object.entries(step.hosts || {})) {

@@ -52,7 +52,7 @@ export async function render(main, params, signal) {
     const table = el("table", { class: "tasks", id: "tasks-table", hidden: true },
         el("caption", { class: "visually-hidden" }, "Tasks, newest first"),
         el("thead", {}, el("tr", {},
-            ["ID", "Status", "Name", "Version", "Created", "Queue"].map((h) => el("th", { scope: "col" }, h)))),
+            ["ID", "Status", "Name", "Version", "Created", "Queue"].map((h) => el("th", { scope: "col", class: h === "Queue" ? "num" : null }, h)))),
         body);
     const more = el("button", { type: "button", id: "tasks-more", hidden: true }, "More");
     const problem = el("div");
