@@ -91,6 +91,15 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
     pending = create(shared, "twolines")
     blocker = run(shared, "sleeper")
     queued = run(shared, "twolines")  # one run at a time: waits behind the sleeper
+    # A page of 2 (the list asks the server for one page at a time), then
+    # the next page with "More".
+    browser.open(shared, "/ui/#/tasks?limit=2")
+    browser.wait_text("2 of 4 tasks", "#tasks-summary")
+    assert len(browser.find_all("#tasks-body tr")) == 2
+    browser.click("#tasks-more")
+    browser.wait_text("4 of 4 tasks", "#tasks-summary")
+    assert not browser.find("#tasks-more").is_displayed()
+
     browser.open(shared, "/ui/#/tasks")
     browser.wait_for(lambda d: row_status(browser, blocker) == "running"
                      and row(browser, queued)[1:] and row(browser, queued)[-1] == "1")
@@ -120,6 +129,9 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
         shared.post(f"/api/v1/tasks/{task_id}/cancel")
     browser.wait_for(lambda d: row_status(browser, later) == "pending"
                      and row_status(browser, blocker) == "cancelled", timeout=10)
+    # While the table stays as it is, a refresh costs a 304 and no body.
+    browser.wait_for("return performance.getEntriesByType('resource').some(e =>"
+                     " e.name.includes('/api/v1/tasks?') && e.responseStatus === 304)", timeout=10)
     for task_id in (pending, later, queued, blocker):
         shared.delete(f"/api/v1/tasks/{task_id}")
 
