@@ -7,7 +7,10 @@ text, a phone-width screen. The browser's log must stay free of errors
 One server serves the module (one run at a time, so a second run waits in
 the queue), another one with authentication on serves the key prompt."""
 
+import contextlib
 import shutil
+import socket
+import threading
 
 import pytest
 
@@ -42,6 +45,55 @@ def create(s, name: str, headers: dict | None = None) -> str:
                      headers=headers or {})
     assert created["code"] == 0, created
     return created["data"]["task_id"]
+
+
+class Relay:
+    """A TCP relay on loopback in front of the server, whose connections the
+    test can cut (a network break under a page that follows a stream)."""
+
+    def __init__(self, port: int):
+        self.port = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.open: list[socket.socket] = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            with self.lock:
+                self.open += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                with contextlib.suppress(OSError):
+                    s.shutdown(socket.SHUT_RDWR)
+
+    def cut(self):
+        """Breaks every connection open now; new ones go through."""
+        with self.lock:
+            cut, self.open = self.open, []
+        for s in cut:
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+
+    def close(self):
+        self.listener.close()
+        self.cut()
 
 
 def run(s, name: str) -> str:
@@ -138,13 +190,21 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
 
 def test_task_page_follows_a_run_live_to_its_end(browser, shared):  # noqa: F811
     task_id = run(shared, "twolines")
-    browser.open(shared, f"/ui/#/tasks/{task_id}")
+    relay = Relay(shared.port)
+    browser.open(relay.url, f"/ui/#/tasks/{task_id}")
     browser.wait_text("first-line", "#task-output", timeout=30)
     # Still running on the server when the first line is on the page.
     running = shared.get(f"/api/v1/tasks/{task_id}")["data"]["status"]
     assert running == "running"
     assert "second-line" not in browser.text("#task-output")
     browser.screenshot("task-live")
+
+    # A broken connection: the page reconnects with the last event's id and
+    # goes on without repeating what it had.
+    relay.cut()
+    browser.wait_text("reconnecting", "#output-state")
+    broken = browser.collect()  # the cut stream, which the browser logs
+    assert all("/stream - Failed to load resource" in e["message"] for e in broken), broken
 
     browser.wait_text("completed", "#task-status", timeout=30)
     output = browser.text("#task-output")
@@ -158,6 +218,8 @@ def test_task_page_follows_a_run_live_to_its_end(browser, shared):  # noqa: F811
     steps = browser.js("return [...document.querySelectorAll('#steps-body td')].map(c => c.textContent)")
     assert steps[1:5] == ["twolines", "1.0", "deploy", "completed"]
     browser.screenshot("task-done")
+
+    relay.close()
 
     # A finished task's page replays the whole output.
     browser.open(shared, f"/ui/#/tasks/{task_id}")
