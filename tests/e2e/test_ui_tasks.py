@@ -8,14 +8,16 @@ One server serves the module (one run at a time, so a second run waits in
 the queue), another one with authentication on serves the key prompt."""
 
 import contextlib
+import http.client
 import shutil
 import socket
 import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from browser import browser  # noqa: F401  (the module's browser)
-from real_server import STRONG_KEY, Server, long_lived_server, plugin_archive
+from real_server import STRONG_KEY, Server, long_lived_server, plugin_archive_with
 
 GIB = 1024 ** 3
 
@@ -33,10 +35,16 @@ PLAYBOOKS = {
 }
 
 
+# The hostile plugin's display name, shown in the list and on the task page.
+HOSTILE_NAME = "<img src=x onerror=window.__pwned=1>"
+
+
 def install(s, name: str) -> None:
     plugins = s.storage / "template" / "plugins"
     plugins.mkdir(parents=True, exist_ok=True)
-    (plugins / f"{name}-1.0.tar.gz").write_bytes(plugin_archive(name, "1.0", PLAYBOOKS[name]))
+    extra = f"  displayName: '{HOSTILE_NAME}'\n" if name == "hostile" else ""
+    archive = plugin_archive_with(name, "1.0", {"site.yml": PLAYBOOKS[name]}, extra_meta=extra)
+    (plugins / f"{name}-1.0.tar.gz").write_bytes(archive)
 
 
 def create(s, name: str, headers: dict | None = None) -> str:
@@ -94,6 +102,46 @@ class Relay:
     def close(self):
         self.listener.close()
         self.cut()
+
+
+class WithoutStream:
+    """An HTTP proxy on loopback in front of the server that answers 404 for
+    the stream route, as a server from before it would."""
+
+    def __init__(self, port: int):
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                if self.path.split("?")[0].endswith("/stream"):
+                    self.send_error(404)
+                    return
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+                conn.request(self.command, self.path, body=body, headers=headers)
+                answer = conn.getresponse()
+                data = answer.read()
+                self.send_response(answer.status)
+                for name, value in answer.getheaders():
+                    if name.lower() not in ("connection", "transfer-encoding", "content-length"):
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_POST = do_DELETE = forward
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def run(s, name: str) -> str:
@@ -156,11 +204,12 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
     browser.wait_for(lambda d: row_status(browser, blocker) == "running"
                      and row(browser, queued)[1:] and row(browser, queued)[-1] == "1")
     cells = {task_id: row(browser, task_id)[1:5] for task_id in (hostile, pending, queued)}
-    assert cells[hostile] == ["completed", "hostile", "1.0", cells[hostile][3]]
+    assert cells[hostile] == ["completed", HOSTILE_NAME, "1.0", cells[hostile][3]]
     assert cells[pending] == ["pending", "twolines", "1.0", cells[pending][3]]
     assert cells[queued][0] == "pending (queued)"
     assert cells[hostile][3].startswith("20")  # the creation time, as a date
     assert "4 of 4 tasks, newest first" in browser.text("#tasks-summary")
+    assert browser.js("return document.querySelectorAll('main img').length") == 0
     browser.screenshot("tasks-list")
 
     # The filter keeps only the status chosen, and lives in the address.
@@ -267,9 +316,24 @@ def test_hostile_output_is_shown_as_text(browser, shared, hostile):  # noqa: F81
     browser.open(shared, f"/ui/#/tasks/{hostile}")
     browser.wait_text("<script>window.__pwned=1</script>", "#task-output")
     assert "<img src=x onerror=window.__pwned=1>" in browser.text("#task-output")
+    assert HOSTILE_NAME in browser.text("#task-fields")
     assert browser.js("return document.querySelectorAll('main img, main script').length") == 0
     assert browser.js("return typeof window.__pwned") == "undefined"
     browser.screenshot("task-hostile")
+
+
+def test_without_the_stream_route_the_page_shows_the_task_log(browser, shared, hostile):  # noqa: F811
+    proxy = WithoutStream(shared.port)
+    try:
+        browser.open(proxy.url, f"/ui/#/tasks/{hostile}")
+        browser.wait_text("<script>window.__pwned=1</script>", "#task-output")
+        assert "Log entries" in browser.text("#output-state")
+        assert browser.text("#task-status") == "completed"
+        assert browser.js("return typeof window.__pwned") == "undefined"
+        missing = browser.collect()  # the browser logs the stream's 404
+        assert all("/stream - Failed to load resource" in e["message"] for e in missing), missing
+    finally:
+        proxy.close()
 
 
 def test_phone_width(browser, shared, hostile):  # noqa: F811

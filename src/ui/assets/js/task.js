@@ -82,6 +82,7 @@ export async function render(main, params, signal) {
     const id = params.id;
     const path = `/tasks/${encodeURIComponent(id)}`;
     let task = await api("GET", path, { signal });
+    let display = null; // the names shown for the task, asked for once
 
     const title = el("h1", {}, "Task ", el("span", { class: "mono" }, shortId(task.id)));
     const problem = el("div", { id: "task-problem" });
@@ -115,7 +116,7 @@ export async function render(main, params, signal) {
         log);
 
     const show = () => {
-        const { name, version } = taskName(task);
+        const { name, version } = taskName({ ...task, display });
         const entries = [
             ["ID", el("span", { class: "mono" }, task.id)],
             ["Status", el("span", { id: "task-status" }, statusBadge(task.status))],
@@ -161,6 +162,10 @@ export async function render(main, params, signal) {
         cancel.hidden = TERMINAL.includes(task.status);
     };
     show();
+    api("GET", `${path}/display`, { signal }).then((record) => {
+        display = record;
+        show();
+    }, () => {}); // a task without a display record keeps its step's name
 
     const fail = (error) => {
         if (!signal.aborted && error.name !== "AbortError") {
