@@ -187,10 +187,22 @@ def row(browser, task_id: str) -> list[str]:  # noqa: F811
         "return a ? [...a.closest('tr').children].map(c => c.textContent) : []", task_id)
 
 
-def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, hostile):  # noqa: F811
+@pytest.fixture
+def made(shared):
+    """Task IDs that the test adds to; cancelled and deleted afterwards, so
+    that a failed test leaves no run holding the server's one slot."""
+    ids = []
+    yield ids
+    for task_id in ids:
+        shared.post(f"/api/v1/tasks/{task_id}/cancel")
+        shared.delete(f"/api/v1/tasks/{task_id}?force=true")
+
+
+def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, hostile, made):  # noqa: F811
     pending = create(shared, "twolines")
     blocker = run(shared, "sleeper")
     queued = run(shared, "twolines")  # one run at a time: waits behind the sleeper
+    made += [queued, blocker, pending]
     # A page of 2 (the list asks the server for one page at a time), then
     # the next page with "More".
     browser.open(shared, "/ui/#/tasks?limit=2")
@@ -202,7 +214,7 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
 
     browser.open(shared, "/ui/#/tasks")
     browser.wait_for(lambda d: row_status(browser, blocker) == "running"
-                     and row(browser, queued)[1:] and row(browser, queued)[-1] == "1")
+                     and row(browser, queued)[1:] and row(browser, queued)[-1] == "1", timeout=30)
     cells = {task_id: row(browser, task_id)[1:5] for task_id in (hostile, pending, queued)}
     assert cells[hostile] == ["completed", HOSTILE_NAME, "1.0", cells[hostile][3]]
     assert cells[pending] == ["pending", "twolines", "1.0", cells[pending][3]]
@@ -226,6 +238,7 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
     browser.go("#/tasks")
     browser.wait_for(lambda d: row_status(browser, pending) == "pending")
     later = create(shared, "twolines")
+    made.append(later)
     for task_id in (queued, blocker):
         shared.post(f"/api/v1/tasks/{task_id}/cancel")
     browser.wait_for(lambda d: row_status(browser, later) == "pending"
@@ -233,8 +246,6 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
     # While the table stays as it is, a refresh costs a 304 and no body.
     browser.wait_for("return performance.getEntriesByType('resource').some(e =>"
                      " e.name.includes('/api/v1/tasks?') && e.responseStatus === 304)", timeout=10)
-    for task_id in (pending, later, queued, blocker):
-        shared.delete(f"/api/v1/tasks/{task_id}")
 
 
 def test_task_page_follows_a_run_live_to_its_end(browser, shared):  # noqa: F811
@@ -282,8 +293,9 @@ def confirm(browser, label: str) -> None:  # noqa: F811
     next(b for b in buttons if b.text == label).click()
 
 
-def test_cancel_and_delete_from_the_page(browser, shared):  # noqa: F811
+def test_cancel_and_delete_from_the_page(browser, shared, made):  # noqa: F811
     task_id = run(shared, "sleeper")
+    made.append(task_id)
     browser.open(shared, f"/ui/#/tasks/{task_id}")
     browser.wait_text("running", "#task-status", timeout=20)
     browser.click("#task-cancel")
