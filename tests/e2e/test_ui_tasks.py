@@ -227,8 +227,9 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
     # The filter keeps only the status chosen, and lives in the address.
     from selenium.webdriver.support.ui import Select
     Select(browser.find("#status-filter")).select_by_value("pending")
-    browser.wait_for(lambda d: row_status(browser, hostile) == "")
-    assert row_status(browser, pending) == "pending" and row_status(browser, blocker) == ""
+    browser.wait_for(lambda d: row_status(browser, pending) == "pending"
+                     and row_status(browser, hostile) == "")
+    assert row_status(browser, blocker) == "" and row_status(browser, queued) == "pending (queued)"
     assert browser.js("return location.hash") == "#/tasks?status=pending"
     browser.go("#/tasks?status=cancelled")
     browser.wait_text("No cancelled tasks.", "#tasks-summary")
