@@ -49,7 +49,8 @@ export function errorBox(error) {
     return el("p", { class: "error", role: "alert" }, error && error.message ? error.message : String(error));
 }
 
-// Asks a yes/no question in a modal <dialog>; resolves true on confirm.
+// Asks a yes/no question in a modal <dialog>; resolves true on confirm. The
+// harmless answer has the focus, so Enter or Escape never destroys anything.
 export function confirmDialog(question, confirmLabel = "Confirm") {
     return new Promise((resolve) => {
         const dialog = el("dialog", { class: "confirm", "aria-label": question });
@@ -62,7 +63,7 @@ export function confirmDialog(question, confirmLabel = "Confirm") {
             el("p", {}, question),
             el("div", { class: "actions" },
                 el("button", { type: "button", class: "danger", on: { click: () => done(true) } }, confirmLabel),
-                el("button", { type: "button", on: { click: () => done(false) } }, "Cancel")),
+                el("button", { type: "button", autofocus: true, on: { click: () => done(false) } }, "Go back")),
         );
         dialog.addEventListener("cancel", (event) => {
             event.preventDefault();
