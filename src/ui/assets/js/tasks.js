@@ -30,9 +30,9 @@ function row(task) {
         el("td", {}, el("a", { href: `#/tasks/${encodeURIComponent(task.id)}`, class: "mono", title: task.id }, shortId(task.id))),
         el("td", {}, statusBadge(task.status), queued && el("span", { class: "muted" }, " (queued)")),
         el("td", {}, name),
-        el("td", {}, version),
+        el("td", { "data-label": "version" }, version),
         el("td", {}, el("time", { datetime: task.created_at }, formatTime(task.created_at))),
-        el("td", { class: "num" }, queued));
+        el("td", { class: "num", "data-label": "queue place" }, queued));
 }
 
 export async function render(main, params, signal) {
