@@ -1,10 +1,11 @@
 """Headless Chromium for the console's browser tests (Debian's chromium and
 chromium-driver through selenium).
 
-A test module imports the `browser` fixture (one browser per module, so the
+A test module binds the `browser` fixture (one browser per module, so the
 start-up is paid once):
 
-    from browser import browser  # noqa: F401  (the fixture)
+    from browser import module_browser
+    browser = module_browser()
 
 and uses its helpers: `open(server, "/ui/#/tasks")`, `wait_text(...)`,
 `wait_for(...)`, `screenshot("tasks-list")`, and `assert_clean()`, which
@@ -13,6 +14,7 @@ Content-Security-Policy violation, an uncaught exception, a failed load).
 
 Screenshots go to $DORVANE_UI_SCREENSHOTS, else <repo>/build/ui-screenshots."""
 
+import importlib.util
 import os
 import shutil
 from pathlib import Path
@@ -137,20 +139,26 @@ class Browser:
 
 
 def have_browser() -> bool:
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return False
-    return os.access(CHROMEDRIVER, os.X_OK) and shutil.which("chromium") is not None
+    return (importlib.util.find_spec("selenium") is not None and os.access(CHROMEDRIVER, os.X_OK)
+            and shutil.which("chromium") is not None)
 
 
-@pytest.fixture(scope="module")
-def browser():
-    """One headless Chromium for the module, at 1280x800."""
-    if not have_browser():
-        pytest.skip("chromium, chromium-driver or python3-selenium missing")
-    b = Browser()
-    try:
-        yield b
-    finally:
-        b.quit()
+def module_browser():
+    """A module-scoped `browser` fixture: one headless Chromium at 1280x800
+    for the module's tests. Bind it in the test module as
+    `browser = module_browser()`."""
+
+    @pytest.fixture(scope="module", name="browser")
+    def fixture():
+        if not have_browser():
+            pytest.skip("chromium, chromium-driver or python3-selenium missing")
+        b = Browser()
+        try:
+            yield b
+        finally:
+            b.quit()
+
+    return fixture
+
+
+browser = module_browser()

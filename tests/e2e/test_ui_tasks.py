@@ -16,10 +16,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from browser import browser  # noqa: F401  (the module's browser)
+from browser import module_browser
 from real_server import STRONG_KEY, Server, long_lived_server, plugin_archive_with
 
 GIB = 1024 ** 3
+
+browser = module_browser()
 
 pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None,
                                 reason="ansible-playbook missing")
@@ -168,19 +170,19 @@ def hostile(shared):
 
 
 @pytest.fixture(autouse=True)
-def clean_console(browser):  # noqa: F811
+def clean_console(browser):
     browser.collect()
     yield
     browser.assert_clean()
 
 
-def row_status(browser, task_id: str) -> str:  # noqa: F811
+def row_status(browser, task_id: str) -> str:
     return browser.js(
         "const a = document.querySelector(`#tasks-body a[title='${arguments[0]}']`);"
         "return a ? a.closest('tr').children[1].textContent : ''", task_id)
 
 
-def row(browser, task_id: str) -> list[str]:  # noqa: F811
+def row(browser, task_id: str) -> list[str]:
     """The cells of the task's row in the list ([] while it is not shown)."""
     return browser.js(
         "const a = document.querySelector(`#tasks-body a[title='${arguments[0]}']`);"
@@ -198,7 +200,7 @@ def made(shared):
         shared.delete(f"/api/v1/tasks/{task_id}?force=true")
 
 
-def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, hostile, made):  # noqa: F811
+def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, hostile, made):
     pending = create(shared, "twolines")
     blocker = run(shared, "sleeper")
     queued = run(shared, "twolines")  # one run at a time: waits behind the sleeper
@@ -249,7 +251,7 @@ def test_list_shows_tasks_with_their_status_and_filters_them(browser, shared, ho
                      " e.name.includes('/api/v1/tasks?') && e.responseStatus === 304)", timeout=10)
 
 
-def test_task_page_follows_a_run_live_to_its_end(browser, shared):  # noqa: F811
+def test_task_page_follows_a_run_live_to_its_end(browser, shared):
     task_id = run(shared, "twolines")
     relay = Relay(shared.port)
     browser.open(relay.url, f"/ui/#/tasks/{task_id}")
@@ -288,13 +290,13 @@ def test_task_page_follows_a_run_live_to_its_end(browser, shared):  # noqa: F811
     assert browser.text("#task-output").count("first-line") == 1
 
 
-def confirm(browser, label: str) -> None:  # noqa: F811
+def confirm(browser, label: str) -> None:
     browser.wait_visible("dialog.confirm")
     buttons = browser.find_all("dialog.confirm button")
     next(b for b in buttons if b.text == label).click()
 
 
-def test_cancel_and_delete_from_the_page(browser, shared, made):  # noqa: F811
+def test_cancel_and_delete_from_the_page(browser, shared, made):
     task_id = run(shared, "sleeper")
     made.append(task_id)
     browser.open(shared, f"/ui/#/tasks/{task_id}")
@@ -314,7 +316,7 @@ def test_cancel_and_delete_from_the_page(browser, shared, made):  # noqa: F811
     assert gone["code"] == 1 and "not found" in gone["message"]
 
 
-def test_a_refused_action_shows_the_servers_reason(browser, shared, hostile):  # noqa: F811
+def test_a_refused_action_shows_the_servers_reason(browser, shared, hostile):
     # The page still offers Cancel for a task that ends meanwhile; the
     # server's refusal is shown, not swallowed.
     browser.open(shared, f"/ui/#/tasks/{hostile}")
@@ -325,7 +327,7 @@ def test_a_refused_action_shows_the_servers_reason(browser, shared, hostile):  #
     browser.wait_text("is not running", "#task-problem")
 
 
-def test_hostile_output_is_shown_as_text(browser, shared, hostile):  # noqa: F811
+def test_hostile_output_is_shown_as_text(browser, shared, hostile):
     browser.open(shared, f"/ui/#/tasks/{hostile}")
     browser.wait_text("<script>window.__pwned=1</script>", "#task-output")
     assert "<img src=x onerror=window.__pwned=1>" in browser.text("#task-output")
@@ -335,7 +337,7 @@ def test_hostile_output_is_shown_as_text(browser, shared, hostile):  # noqa: F81
     browser.screenshot("task-hostile")
 
 
-def test_without_the_stream_route_the_page_shows_the_task_log(browser, shared, hostile):  # noqa: F811
+def test_without_the_stream_route_the_page_shows_the_task_log(browser, shared, hostile):
     proxy = WithoutStream(shared.port)
     try:
         browser.open(proxy.url, f"/ui/#/tasks/{hostile}")
@@ -349,7 +351,7 @@ def test_without_the_stream_route_the_page_shows_the_task_log(browser, shared, h
         proxy.close()
 
 
-def test_phone_width(browser, shared, hostile):  # noqa: F811
+def test_phone_width(browser, shared, hostile):
     browser.resize(390, 844)
     try:
         for name, route, ready in (("list", "#/tasks", "#tasks-table"),
@@ -365,7 +367,7 @@ def test_phone_width(browser, shared, hostile):  # noqa: F811
         browser.resize(1280, 800)
 
 
-def test_api_key_prompt(browser, dorvane_bin, tmp_path):  # noqa: F811
+def test_api_key_prompt(browser, dorvane_bin, tmp_path):
     s = Server(dorvane_bin, tmp_path / "auth", output_files=True, address_space=2 * GIB,
                config=f"  auth:\n    enabled: true\n    api_key: {STRONG_KEY}\n")
     try:
