@@ -351,6 +351,37 @@ def test_without_the_stream_route_the_page_shows_the_task_log(browser, shared, h
         proxy.close()
 
 
+# Controls on screen without an accessible name: no label, aria-label or text.
+UNLABELLED = """
+return [...document.querySelectorAll('a, button, input, select, textarea, pre[tabindex]')]
+  .filter(n => n.offsetParent !== null)
+  .filter(n => !(n.labels && n.labels.length) && !n.getAttribute('aria-label')
+               && !n.textContent.trim())
+  .map(n => n.outerHTML.slice(0, 80))
+"""
+
+
+def test_controls_are_labelled_and_reachable_by_keyboard(browser, shared, hostile):
+    from selenium.webdriver.common.keys import Keys
+
+    browser.open(shared, "/ui/#/tasks")
+    browser.wait_for(lambda d: row_status(browser, hostile) == "completed")
+    assert browser.js(UNLABELLED) == []
+    # Tab walks the header, then the page: the filter, then the tasks.
+    order = []
+    for _ in range(8):
+        browser.driver.switch_to.active_element.send_keys(Keys.TAB)
+        order.append(browser.js("const n = document.activeElement;"
+                                "return n.id || n.getAttribute('href') || n.textContent"))
+    assert order[:7] == ["#/tasks", "#/tasks", "#/deploy", "#/templates", "#/repos",
+                         "key-button", "status-filter"]
+    assert order[7].startswith("#/tasks/")  # the newest task's link
+
+    browser.open(shared, f"/ui/#/tasks/{hostile}")
+    browser.wait_text("completed", "#task-status")
+    assert browser.js(UNLABELLED) == []
+
+
 def test_phone_width(browser, shared, hostile):
     browser.resize(390, 844)
     try:
