@@ -94,6 +94,8 @@ export async function render(main, params, signal) {
     const noHosts = el("p", { class: "muted", id: "hosts-empty" }, "No host results yet.");
     const log = el("pre", { class: "log", id: "task-output", role: "log", "aria-live": "polite", "aria-label": "Playbook output", tabindex: "0" });
     const logState = el("p", { class: "muted", id: "output-state" }, "Connecting to the output…");
+    // Announces status changes to screen readers (the fields are rebuilt).
+    const announce = el("p", { class: "visually-hidden", role: "status" });
     const cancel = el("button", { type: "button", id: "task-cancel", class: "danger" }, "Cancel run");
     const remove = el("button", { type: "button", id: "task-delete", class: "danger" }, "Delete task");
 
@@ -102,6 +104,7 @@ export async function render(main, params, signal) {
         title,
         el("div", { class: "actions" }, cancel, remove),
         problem,
+        announce,
         fields,
         el("h2", {}, "Steps"),
         tableWrap(el("table", { id: "steps-table" },
@@ -160,6 +163,10 @@ export async function render(main, params, signal) {
         hostTable.hidden = rows.length === 0;
         noHosts.hidden = rows.length > 0;
         cancel.hidden = TERMINAL.includes(task.status);
+        const said = `Task status: ${task.status}`;
+        if (announce.textContent !== said) {
+            announce.textContent = said;
+        }
     };
     show();
     api("GET", `${path}/display`, { signal }).then((record) => {
