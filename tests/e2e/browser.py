@@ -93,8 +93,13 @@ class Browser:
 
     def wait_text(self, text: str, css: str = "body", timeout: float = WAIT_SECONDS) -> None:
         """Waits until the element `css` contains `text`."""
-        self.wait_for(lambda d: text in self.text(css), timeout,
-                      f"{text!r} not in {css}: {self.text(css)[-500:]!r}")
+        # Looked for in the page: a long text is not sent back on each try.
+        found = ("const n = document.querySelector(arguments[0]);"
+                 "return !!n && n.textContent.includes(arguments[1])")
+        try:
+            self.wait_for(lambda d: d.execute_script(found, css, text), timeout)
+        except Exception as error:
+            raise AssertionError(f"{text!r} not in {css}: {self.text(css)[-500:]!r}") from error
 
     def wait_visible(self, css: str, timeout: float = WAIT_SECONDS):
         from selenium.webdriver.common.by import By

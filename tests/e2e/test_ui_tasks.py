@@ -32,7 +32,9 @@ PLAYBOOKS = {
     "twolines": PLAY + "    - debug: {msg: first-line}\n    - shell: sleep 2\n"
                        "    - debug: {msg: second-line}\n",
     "sleeper": PLAY + "    - shell: sleep 60\n",
-    "hostile": PLAY + "    - debug:\n        msg: '<img src=x onerror=window.__pwned=1>'\n"
+    # More output than the page keeps (1 MiB), then markup and script.
+    "hostile": PLAY + "    - debug:\n        msg: \"{{ range(80000) | list }}\"\n"
+                      "    - debug:\n        msg: '<img src=x onerror=window.__pwned=1>'\n"
                       "    - debug:\n        msg: '<script>window.__pwned=1</script>'\n",
 }
 
@@ -332,6 +334,11 @@ def test_hostile_output_is_shown_as_text(browser, shared, hostile):
     browser.wait_text("<script>window.__pwned=1</script>", "#task-output")
     assert "<img src=x onerror=window.__pwned=1>" in browser.text("#task-output")
     assert HOSTILE_NAME in browser.text("#task-fields")
+    # Only the end of the long output stays in the page, and the page says so.
+    output = browser.text("#task-output")
+    assert 1024 * 1024 - 100 <= len(output) <= 1024 * 1024
+    assert output.rstrip().endswith("ignored=0")  # the recap, last
+    assert browser.find("#output-trimmed").is_displayed()
     assert browser.js("return document.querySelectorAll('main img, main script').length") == 0
     assert browser.js("return typeof window.__pwned") == "undefined"
     browser.screenshot("task-hostile")

@@ -11,6 +11,8 @@ import { taskName } from "./tasks.js";
 const TERMINAL = ["completed", "failed", "cancelled"];
 const POLL_MS = 2000;
 const RETRY_MS = 1000;
+const MAX_SHOWN = 1024 * 1024; // characters of output kept in the page
+const BLOCK_CHARS = 16 * 1024; // the most characters of output in one block
 
 // Server-Sent Events from text pieces: `feed(text)` calls `onEvent({event,
 // id, data})` for each event the text completes. Lines end at LF (a CR
@@ -94,6 +96,8 @@ export async function render(main, params, signal) {
     const noHosts = el("p", { class: "muted", id: "hosts-empty" }, "No host results yet.");
     const log = el("pre", { class: "log", id: "task-output", role: "log", "aria-live": "polite", "aria-label": "Playbook output", tabindex: "0" });
     const logState = el("p", { class: "muted", id: "output-state" }, "Connecting to the output…");
+    const trimmed = el("p", { class: "muted", id: "output-trimmed", hidden: true },
+        `Only the last ${MAX_SHOWN / 1024 / 1024} MiB of the output are shown; \`dorvane logs -f\` prints all of it.`);
     // Announces status changes to screen readers (the fields are rebuilt).
     const announce = el("p", { class: "visually-hidden", role: "status" });
     const cancel = el("button", { type: "button", id: "task-cancel", class: "danger" }, "Cancel run");
@@ -116,6 +120,7 @@ export async function render(main, params, signal) {
         tableWrap(hostTable),
         el("h2", {}, "Output"),
         logState,
+        trimmed,
         log);
 
     const show = () => {
@@ -206,20 +211,123 @@ export async function render(main, params, signal) {
     });
 
     // The output pane: text only, kept scrolled to the end unless the reader
-    // has scrolled up.
-    const append = (text) => {
-        if (!text) {
+    // has scrolled up. Pieces are added in batches every 50 ms, each batch's
+    // complete lines as a block of their own (the browser lays out only the
+    // new block, not the whole output again), the unfinished last line in a
+    // tail block that grows. Only the last MAX_SHOWN characters stay in the
+    // page, so that a run printing hundreds of megabytes does not stall it.
+    let shown = 0; // characters in the blocks before the tail
+    let pending = [];
+    let timer = 0;
+    let tail = null;
+    const block = (text, attrs = {}) => el("span", { class: "chunk", ...attrs }, text);
+    const trim = () => {
+        while (shown > MAX_SHOWN && log.firstChild !== tail) {
+            const first = log.firstChild;
+            const length = first.textContent.length;
+            if (shown - length < MAX_SHOWN) {
+                first.firstChild.deleteData(0, shown - MAX_SHOWN); // keep the end of a long block
+                shown = MAX_SHOWN;
+            } else {
+                first.remove();
+                shown -= length;
+            }
+        }
+        trimmed.hidden = false;
+    };
+    const flush = () => {
+        clearTimeout(timer);
+        timer = 0;
+        if (!pending.length) {
             return;
         }
         const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-        log.append(text);
+        if (!tail) {
+            tail = log.appendChild(block(""));
+        }
+        let text = tail.textContent;
+        const blocks = [];
+        // Complete lines become blocks of at most BLOCK_CHARS (cut at a line
+        // end where there is one): the browser lays out each new block once.
+        const commit = (upTo) => {
+            let from = 0;
+            while (from < upTo) {
+                let to = Math.min(upTo, from + BLOCK_CHARS);
+                if (to < upTo) {
+                    const end = text.lastIndexOf("\n", to - 1);
+                    to = end >= from ? end + 1 : to;
+                }
+                blocks.push(block(text.slice(from, to)));
+                from = to;
+            }
+            shown += upTo;
+            text = text.slice(upTo);
+        };
+        // What would be trimmed at once never reaches the page.
+        let total = 0;
+        let first = pending.length;
+        while (first > 0 && total <= MAX_SHOWN) {
+            first -= 1;
+            total += typeof pending[first] === "string" ? pending[first].length : 0;
+        }
+        if (first > 0) {
+            for (const old of log.querySelectorAll(".chunk")) {
+                if (old !== tail) {
+                    old.remove();
+                }
+            }
+            shown = 0;
+            text = "";
+            trimmed.hidden = false;
+        }
+        for (const part of pending.slice(first)) {
+            if (typeof part === "string") {
+                text += part;
+            } else {
+                commit(text.length); // a step's last line ends with the step
+                blocks.push(part);
+                shown += part.textContent.length;
+            }
+        }
+        commit(text.lastIndexOf("\n") + 1);
+        pending = [];
+        if (text.length > MAX_SHOWN) {
+            text = text.slice(-MAX_SHOWN); // one endless line
+            trimmed.hidden = false;
+        }
+        tail.before(...blocks);
+        tail.textContent = text;
+        if (shown > MAX_SHOWN) {
+            trim();
+        }
         if (atEnd) {
             log.scrollTop = log.scrollHeight;
         }
     };
+    const append = (part) => {
+        if (part === "") {
+            return;
+        }
+        pending.push(part);
+        if (!timer) {
+            timer = setTimeout(flush, 50);
+        }
+    };
+    const clear = () => {
+        clearTimeout(timer);
+        timer = 0;
+        pending = [];
+        replace(log);
+        tail = null;
+        shown = 0;
+        trimmed.hidden = true;
+    };
+    signal.addEventListener("abort", () => clearTimeout(timer));
     const showLogs = async () => {
         const data = await api("GET", `${path}/logs`, { signal });
-        replace(log, (data.logs || []).map(logText).join(""));
+        clear();
+        append((data.logs || []).map(logText).join(""));
+        flush();
         logState.textContent = (data.logs || []).length ? "Log entries of the task:" : "The task has no output.";
     };
 
@@ -256,7 +364,7 @@ export async function render(main, params, signal) {
                 throw new ApiError(`HTTP ${response.status}: no event stream`, { status: response.status });
             }
             if (!lastId) {
-                replace(log); // a fresh start replays the output from the beginning
+                clear(); // a fresh start replays the output from the beginning
                 step = -1;
             }
             logState.textContent = TERMINAL.includes(task.status) ? "Output of the run:" : "Following the output live…";
@@ -275,7 +383,7 @@ export async function render(main, params, signal) {
                 if (event.event === "output") {
                     const at = Number.parseInt(event.id, 10);
                     if (at !== step && step >= 0) {
-                        log.append(el("span", { class: "step-mark" }, `\n── step ${at + 1} ──\n`));
+                        append(block(`── step ${at + 1} ──\n`, { class: "chunk step-mark" }));
                     }
                     step = Number.isNaN(at) ? step : at;
                     append(event.data);
@@ -300,6 +408,7 @@ export async function render(main, params, signal) {
                 reader.cancel().catch(() => {});
             }
             if (ended) {
+                flush();
                 if (!log.textContent) {
                     await showLogs(); // a run without live output (an older record)
                 } else {
