@@ -293,6 +293,32 @@ def test_task_page_follows_a_run_live_to_its_end(browser, shared):
     assert browser.text("#task-output").count("first-line") == 1
 
 
+# Pieces of a stream as they may arrive, and the events they make.
+PARSER_CASES = [
+    # A line, a field name and a value cut between pieces.
+    (["event: out", "put\nid: 0:5:0\nda", "ta: ab\ndata: c\n", "\n"],
+     [["output", "0:5:0", "ab\nc"]]),
+    # CRLF line ends, a comment, a field without the space after the colon.
+    ([": keep-alive\r\n\r\nevent:end\r\ndata:{}\r\n\r\n"], [["end", "", "{}"]]),
+    # An event without data is passed over; empty data lines are kept.
+    (["event: host\n\nevent: output\ndata:\ndata: x\n\n"], [["output", "", "\nx"]]),
+    # Nothing is made before the blank line that ends an event.
+    (["event: status\ndata: {}\n"], []),
+]
+
+
+@pytest.mark.parametrize("pieces,events", PARSER_CASES)
+def test_event_stream_parser(browser, shared, pieces, events):
+    if "/ui/" not in browser.driver.current_url:
+        browser.open(shared, "/ui/#/tasks")
+    got = browser.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "import('./js/task.js').then(({ eventParser }) => {"
+        "  const out = []; const feed = eventParser(e => out.push([e.event, e.id, e.data]));"
+        "  arguments[0].forEach(feed); done(out); })", pieces)
+    assert got == events
+
+
 def confirm(browser, label: str) -> None:
     browser.wait_visible("dialog.confirm")
     buttons = browser.find_all("dialog.confirm button")
