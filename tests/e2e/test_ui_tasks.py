@@ -32,9 +32,9 @@ PLAYBOOKS = {
     "twolines": PLAY + "    - debug: {msg: first-line}\n    - shell: sleep 3\n"
                        "    - debug: {msg: second-line}\n",
     "sleeper": PLAY + "    - shell: sleep 60\n",
-    # More output than the page keeps (1 MiB), then markup and script.
-    "hostile": PLAY + "    - debug:\n        msg: \"{{ range(80000) | list }}\"\n"
-                      "    - debug:\n        msg: '<img src=x onerror=window.__pwned=1>'\n"
+    # More output than the page keeps (1 MiB).
+    "loud": PLAY + "    - debug:\n        msg: \"{{ range(80000) | list }}\"\n",
+    "hostile": PLAY + "    - debug:\n        msg: '<img src=x onerror=window.__pwned=1>'\n"
                       "    - debug:\n        msg: '<script>window.__pwned=1</script>'\n",
 }
 
@@ -167,6 +167,14 @@ def shared(dorvane_bin, tmp_path_factory):
 def hostile(shared):
     """A finished run whose output holds markup and script."""
     task_id = run(shared, "hostile")
+    assert shared.wait_task(task_id, timeout=60)["status"] == "completed"
+    return task_id
+
+
+@pytest.fixture(scope="module")
+def loud(shared):
+    """A finished run with more output than the task page keeps."""
+    task_id = run(shared, "loud")
     assert shared.wait_task(task_id, timeout=60)["status"] == "completed"
     return task_id
 
@@ -361,14 +369,21 @@ def test_hostile_output_is_shown_as_text(browser, shared, hostile):
     browser.wait_text("<script>window.__pwned=1</script>", "#task-output")
     assert "<img src=x onerror=window.__pwned=1>" in browser.text("#task-output")
     assert HOSTILE_NAME in browser.text("#task-fields")
-    # Only the end of the long output stays in the page, and the page says so.
-    output = browser.text("#task-output")
-    assert 1024 * 1024 - 100 <= len(output) <= 1024 * 1024
-    assert output.rstrip().endswith("ignored=0")  # the recap, last
-    assert browser.find("#output-trimmed").is_displayed()
     assert browser.js("return document.querySelectorAll('main img, main script').length") == 0
     assert browser.js("return typeof window.__pwned") == "undefined"
     browser.screenshot("task-hostile")
+
+
+def test_long_output_keeps_its_end(browser, shared, loud):
+    browser.open(shared, f"/ui/#/tasks/{loud}")
+    browser.wait_text("completed", "#task-status")
+    browser.wait_for(lambda d: browser.find("#output-trimmed").is_displayed())
+    browser.wait_text("ignored=0", "#task-output")
+    # Only the end of the output stays in the page, and the page says so.
+    output = browser.text("#task-output")
+    assert 1024 * 1024 - 100 <= len(output) <= 1024 * 1024
+    assert output.rstrip().endswith("ignored=0")  # the recap, last
+    assert "79999" in output and "PLAY [all]" not in output  # the start is gone
 
 
 def test_without_the_stream_route_the_page_shows_the_task_log(browser, shared, hostile):
