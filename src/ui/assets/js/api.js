@@ -3,6 +3,7 @@
 // unwrapped from the envelope {code, message, data}.
 
 const KEY_ITEM = "dorvane.apiKey";
+const AUTH_MESSAGE = "invalid or missing API key";
 
 export class ApiError extends Error {
     constructor(message, { status = 200, auth = false } = {}) {
@@ -45,16 +46,10 @@ function headers(extra) {
     return result;
 }
 
-// Calls the API and returns the envelope's data; throws ApiError with the
-// server's message on failure. A refused key also fires "dorvane:auth" on
-// window, so that the shell asks for the key with the server's hint.
-export async function api(method, path, { body, query, signal } = {}) {
-    const init = { method, signal, headers: headers({ Accept: "application/json" }) };
-    if (body !== undefined) {
-        init.headers["Content-Type"] = "application/json";
-        init.body = JSON.stringify(body);
-    }
-    const response = await fetch(url(path, query), init);
+// The envelope of an answer: its data, or an ApiError with the server's
+// message. A refused key also fires "dorvane:auth" on window, so that the
+// shell asks for the key with the server's hint.
+export async function unwrap(response) {
     let envelope = null;
     try {
         envelope = await response.json();
@@ -65,7 +60,7 @@ export async function api(method, path, { body, query, signal } = {}) {
     }
     if (!envelope || envelope.code !== 0) {
         const message = (envelope && envelope.message) || `HTTP ${response.status}`;
-        const auth = message === "invalid or missing API key";
+        const auth = message === AUTH_MESSAGE;
         if (auth) {
             window.dispatchEvent(new CustomEvent("dorvane:auth", { detail: message }));
         }
@@ -74,8 +69,40 @@ export async function api(method, path, { body, query, signal } = {}) {
     return envelope.data;
 }
 
-// The raw response of a GET under /api/v1 (the stream and the output route),
-// with the key sent; the caller reads the body.
+// Calls the API and returns the envelope's data; throws ApiError with the
+// server's message on failure (see unwrap).
+export async function api(method, path, { body, query, signal } = {}) {
+    const init = { method, signal, headers: headers({ Accept: "application/json" }) };
+    if (body !== undefined) {
+        init.headers["Content-Type"] = "application/json";
+        init.body = JSON.stringify(body);
+    }
+    return unwrap(await fetch(url(path, query), init));
+}
+
+// The raw response of a GET under /api/v1 (the stream and the output route,
+// a listing asked with If-None-Match), with the key sent; the caller reads
+// the body, and passes an answer that is not what it asked for to unwrap.
 export async function apiFetch(path, { query, signal, headers: extra } = {}) {
     return fetch(url(path, query), { signal, headers: headers(extra) });
+}
+
+// Resolves after `ms`, or rejects with an AbortError as soon as `signal`
+// aborts: the pause between two polls of a page.
+export function wait(ms, signal) {
+    return new Promise((resolve, reject) => {
+        if (signal && signal.aborted) {
+            reject(new DOMException("aborted", "AbortError"));
+            return;
+        }
+        const timer = setTimeout(() => {
+            signal?.removeEventListener("abort", stop);
+            resolve();
+        }, ms);
+        function stop() {
+            clearTimeout(timer);
+            reject(new DOMException("aborted", "AbortError"));
+        }
+        signal?.addEventListener("abort", stop, { once: true });
+    });
 }

@@ -56,25 +56,35 @@ async function navigate() {
     }
 }
 
+// Opens the key dialog with the server's hint. While it is open, further
+// refusals (a page still polling) only update the hint, so that what the
+// user is typing stays.
 function askKey(hint) {
     const dialog = document.getElementById("key-dialog");
     document.getElementById("key-hint").textContent = hint || "";
-    const input = document.getElementById("key-input");
-    input.value = apiKey();
-    if (!dialog.open) {
-        dialog.showModal();
+    if (dialog.open) {
+        return;
     }
+    const input = document.getElementById("key-input");
+    input.value = "";
+    dialog.showModal();
     input.focus();
 }
 
 function setup() {
     const dialog = document.getElementById("key-dialog");
+    // A new key reloads the page: every page starts over with it, and a
+    // wrong one brings the dialog back with the server's hint.
     document.getElementById("key-form").addEventListener("submit", () => {
         setApiKey(document.getElementById("key-input").value);
-        navigate();
+        location.reload();
     });
     document.getElementById("key-cancel").addEventListener("click", () => dialog.close());
-    document.getElementById("key-button").addEventListener("click", () => askKey(""));
+    document.getElementById("key-forget").addEventListener("click", () => {
+        setApiKey("");
+        location.reload();
+    });
+    document.getElementById("key-button").addEventListener("click", () => askKey(apiKey() ? "A key is set for this tab." : ""));
     window.addEventListener("dorvane:auth", (event) => askKey(event.detail));
     window.addEventListener("hashchange", navigate);
     navigate();

@@ -49,7 +49,8 @@ export function errorBox(error) {
     return el("p", { class: "error", role: "alert" }, error && error.message ? error.message : String(error));
 }
 
-// Asks a yes/no question in a modal <dialog>; resolves true on confirm.
+// Asks a yes/no question in a modal <dialog>; resolves true on confirm. The
+// harmless answer has the focus, so Enter or Escape never destroys anything.
 export function confirmDialog(question, confirmLabel = "Confirm") {
     return new Promise((resolve) => {
         const dialog = el("dialog", { class: "confirm", "aria-label": question });
@@ -62,7 +63,7 @@ export function confirmDialog(question, confirmLabel = "Confirm") {
             el("p", {}, question),
             el("div", { class: "actions" },
                 el("button", { type: "button", class: "danger", on: { click: () => done(true) } }, confirmLabel),
-                el("button", { type: "button", on: { click: () => done(false) } }, "Cancel")),
+                el("button", { type: "button", autofocus: true, on: { click: () => done(false) } }, "Go back")),
         );
         dialog.addEventListener("cancel", (event) => {
             event.preventDefault();
@@ -82,4 +83,21 @@ export function formatTime(text) {
     const pad = (n) => String(n).padStart(2, "0");
     return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ` +
         `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+
+// A task or step status as text, with a class per status for its colour
+// (the word itself always carries the meaning).
+export function statusBadge(status) {
+    const word = status || "unknown";
+    return el("span", { class: `status status-${word.replace(/[^a-z]/g, "")}` }, word);
+}
+
+// The first 8 characters of an ID, as the command-line client shows them.
+export function shortId(id) {
+    return String(id || "").slice(0, 8);
+}
+
+// A table inside a wrapper that scrolls sideways on a narrow screen.
+export function tableWrap(table) {
+    return el("div", { class: "table-wrap" }, table);
 }
