@@ -28,7 +28,6 @@ from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-ASSETS = REPO_ROOT / "src" / "ui" / "assets"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT = 10  # seconds for anything the page does on its own
 TASK_HASH = re.compile(r"#/tasks/([0-9a-f]{32})")
@@ -146,15 +145,10 @@ def save_screenshot(driver, name: str) -> None:
 
 def assert_clean_browser(driver) -> None:
     """Nothing ran that the page did not mean to run, and the browser logged
-    no error and no Content-Security-Policy refusal. Page modules that are
-    not in this tree yet (the task pages) and the favicon are the only
-    resources allowed to be missing."""
+    no error and no Content-Security-Policy refusal."""
     assert driver.execute_script("return typeof window.__pwned") == "undefined"
-    missing = ["favicon.ico"] + [f"js/{name}" for name in ("tasks.js", "task.js")
-                                 if not (ASSETS / "js" / name).exists()]
     problems = [entry for entry in driver.get_log("browser")
-                if (entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"])
-                and not any(name in entry["message"] for name in missing)]
+                if entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"]]
     assert problems == []
 
 
@@ -215,6 +209,8 @@ def test_deploy_form_follows_the_settings_contract_and_starts_the_task(driver, s
         "greeting": None, "title": None}
     logs = json.dumps(srv.get(f"/api/v1/tasks/{task_id}/logs")["data"])
     assert "hello world 3 x+y" in logs
+    # The form lands on the task's page, which shows the run's output.
+    wait(driver, lambda d: "hello world 3 x+y" in d.find_element(By.ID, "task-output").text)
     assert_clean_browser(driver)
 
 
