@@ -159,7 +159,8 @@ def latency(binary: Path, root: Path, lines: int) -> dict:
             "max_ms": round(delays[-1], 1)}
 
 
-def subscribers(binary: Path, root: Path, readers: int, seconds: int) -> dict:
+def subscribers(binary: Path, root: Path, readers: int, seconds: int,
+                profile: str | None = None) -> dict:
     server = stand_in_server(binary, root / f"subs-{readers}",
                              RATE_STAND_IN.format(seconds=seconds))
     try:
@@ -168,8 +169,16 @@ def subscribers(binary: Path, root: Path, readers: int, seconds: int) -> dict:
         time.sleep(1)
         rss_before, _ = benchlib.rss_kib(server.pid)
         cpu_before = cpu_seconds(server.pid)
+        recorder = None
+        if profile:
+            recorder = subprocess.Popen(["perf", "record", "-g", "-o", profile, "-p",
+                                         str(server.pid)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         server.request("POST", f"/api/v1/tasks/{task_id}/execute")
         status = wait_task(server, task_id)
+        if recorder:
+            recorder.send_signal(2)
+            recorder.wait()
         counts = finish_readers(procs)
         cpu = cpu_seconds(server.pid) - cpu_before
         _, peak = benchlib.rss_kib(server.pid)
@@ -207,19 +216,31 @@ def main() -> None:
     parser.add_argument("--lines", type=int, default=200)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--json")
+    parser.add_argument("--only", default="watch,latency,subscribers,flood",
+                        help="comma-separated parts to run")
+    parser.add_argument("--readers", type=int, default=100)
+    parser.add_argument("--perf", help="record the server with `perf record -g` into this "
+                        "file during the run with the most readers")
     args = parser.parse_args()
     benchlib.need("ansible-playbook", "unshare")
     binary = benchlib.dorvane_binary(args.bin)
     root = benchlib.scratch("dorvane-stream-bench-")
     results = {"load_before": benchlib.load_average()}
-    results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs)
-    print("watch", results["watch_vs_bare"], flush=True)
-    results["latency"] = latency(binary, root, args.lines)
-    print("latency", results["latency"], flush=True)
-    results["subscribers"] = [subscribers(binary, root, n, args.seconds) for n in (1, 100)]
-    print("subscribers", results["subscribers"], flush=True)
-    results["flood"] = flood(binary, root)
-    print("flood", results["flood"], flush=True)
+    parts = set(args.only.split(","))
+    if "watch" in parts:
+        results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs)
+        print("watch", results["watch_vs_bare"], flush=True)
+    if "latency" in parts:
+        results["latency"] = latency(binary, root, args.lines)
+        print("latency", results["latency"], flush=True)
+    if "subscribers" in parts:
+        results["subscribers"] = [
+            subscribers(binary, root, n, args.seconds, args.perf if n > 1 else None)
+            for n in (1, args.readers)]
+        print("subscribers", results["subscribers"], flush=True)
+    if "flood" in parts:
+        results["flood"] = flood(binary, root)
+        print("flood", results["flood"], flush=True)
     results["load_after"] = benchlib.load_average()
     print(json.dumps(results, indent=2))
     if args.json:

@@ -28,6 +28,13 @@ constexpr std::size_t kTickBytes = 256 * 1024;
 constexpr std::size_t kCatchUpBacklog = 256 * 1024;
 // The largest `output` event, well under the transport's backlog bound.
 constexpr std::size_t kEventBytes = 64 * 1024;
+// A look that sent more than this many pieces (one per subscriber with
+// something new) makes the next look wait longer, up to kMaxStretch
+// intervals: every piece is a socket write that wakes a client, and a busy
+// task with many readers then gets fewer, larger writes instead of one per
+// reader per interval.
+constexpr std::size_t kSendsPerLook = 25;
+constexpr std::size_t kMaxStretch = 4;
 // An events line longer than this is skipped as broken.
 constexpr std::size_t kMaxEventLine = 1024 * 1024;
 
@@ -46,16 +53,22 @@ bool parseNumber(std::string_view text, std::uint64_t& out) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// Up to `max` bytes of `fd` from `offset`.
+// Up to `max` bytes of `fd` from `offset`. The bytes are read into a
+// buffer kept by the thread, so that a look that finds little costs no
+// allocation and no clearing of the whole budget.
 std::string readAt(int fd, std::uint64_t offset, std::size_t max) {
-    std::string out;
     if (fd < 0 || max == 0) {
-        return out;
+        return {};
     }
-    out.resize(max);
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < max) {
+        buffer = std::make_unique_for_overwrite<char[]>(max);
+        capacity = max;
+    }
     std::size_t got = 0;
     while (got < max) {
-        ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd, buffer.get() + got, max - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -64,11 +77,10 @@ std::string readAt(int fd, std::uint64_t offset, std::size_t max) {
         }
         got += static_cast<std::size_t>(n);
     }
-    out.resize(got);
     if (got > 0) {
         ++fileReads;
     }
-    return out;
+    return std::string(buffer.get(), got);
 }
 
 // One complete line of an events file: where it ends (after its LF) and,
@@ -166,6 +178,11 @@ void appendHostEvents(std::string& out,
 
 } // namespace
 
+std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent) {
+    const std::size_t stretch = std::clamp<std::size_t>(sent / kSendsPerLook, 1, kMaxStretch);
+    return interval * static_cast<std::chrono::milliseconds::rep>(stretch);
+}
+
 std::string FormatEventID(const StreamPosition& pos) {
     return std::to_string(pos.Step) + ":" + std::to_string(pos.Output) + ":" +
            std::to_string(pos.Events);
@@ -239,6 +256,7 @@ struct TaskStreamHub::Feed {
     StreamPosition pos;
     StepFiles files;
     std::string record;
+    std::size_t sent = 0; // sends of the last look
 };
 
 TaskStreamHub::TaskStreamHub(TaskLookup taskLookup,
@@ -315,10 +333,12 @@ void TaskStreamHub::run() {
         }
         lock.unlock();
         std::vector<std::shared_ptr<Feed>> idle;
+        std::size_t sent = 0;
         for (auto& feed : round) {
             if (!poll(*feed)) {
                 idle.push_back(feed);
             }
+            sent += feed->sent;
         }
         lock.lock();
         for (auto& feed : idle) {
@@ -328,7 +348,7 @@ void TaskStreamHub::run() {
                 feeds.erase(feed->taskID);
             }
         }
-        wake.wait_for(lock, interval, [this] { return stopping; });
+        wake.wait_for(lock, NextLook(interval, sent), [this] { return stopping; });
         if (stopping) {
             return;
         }
@@ -336,6 +356,7 @@ void TaskStreamHub::run() {
 }
 
 bool TaskStreamHub::poll(Feed& feed) {
+    feed.sent = 0;
     std::vector<Subscriber> joining;
     {
         std::lock_guard lock(feed.mu);
@@ -355,7 +376,8 @@ bool TaskStreamHub::poll(Feed& feed) {
     }
     std::string record = models::ToJSON(*task);
     if (!joining.empty()) {
-        const std::string event = FormatEvent("status", "", record);
+        const auto event =
+            std::make_shared<const std::string>(FormatEvent("status", "", record));
         if (!feed.started) {
             feed.pos = joining.front().pos;
             for (const auto& s : joining) {
@@ -364,7 +386,8 @@ bool TaskStreamHub::poll(Feed& feed) {
             feed.started = true;
         }
         for (auto& s : joining) {
-            if (s.sink->Send(event)) {
+            ++feed.sent;
+            if (s.sink->SendShared(event)) {
                 feed.subs.push_back(std::move(s));
             }
         }
@@ -394,17 +417,25 @@ bool TaskStreamHub::poll(Feed& feed) {
             after.Events = lines.back().end;
         }
 
-        // The same events, formatted once, for every subscriber up to date.
-        std::string shared;
+        // The same events, formatted once, for every subscriber up to date:
+        // they all queue the same piece.
+        std::shared_ptr<const std::string> shared;
         {
+            std::string text;
             StreamPosition p = before;
-            appendOutputEvents(shared, fresh, p);
-            appendHostEvents(shared, lines, 0, p);
+            appendOutputEvents(text, fresh, p);
+            appendHostEvents(text, lines, 0, p);
+            if (!text.empty()) {
+                shared = std::make_shared<const std::string>(std::move(text));
+            }
         }
         std::erase_if(feed.subs, [&](Subscriber& s) {
             if (s.pos == before) {
                 s.pos = after;
-                return !shared.empty() && !s.sink->Send(shared);
+                if (shared) {
+                    ++feed.sent;
+                    return !s.sink->SendShared(shared);
+                }
             }
             return false;
         });
@@ -425,6 +456,7 @@ bool TaskStreamHub::poll(Feed& feed) {
                 std::string out;
                 appendOutputEvents(out, own, s.pos);
                 appendHostEvents(out, ownLines, 0, s.pos);
+                ++feed.sent;
                 ok = s.sink->Send(out);
             }
             if (ok && s.pos.Step == step && s.pos != after) {
@@ -458,7 +490,10 @@ bool TaskStreamHub::poll(Feed& feed) {
                     }
                     appendHostEvents(out, lines, from, s.pos);
                 }
-                ok = out.empty() || s.sink->Send(out);
+                if (!out.empty()) {
+                    ++feed.sent;
+                    ok = s.sink->Send(out);
+                }
             }
             it = ok ? it + 1 : feed.subs.erase(it);
         }
@@ -485,21 +520,27 @@ bool TaskStreamHub::poll(Feed& feed) {
     // Status changes go out after the output read in the same look, so that
     // a client sees a step's last lines before its new status.
     if (record != feed.record) {
-        const std::string event = FormatEvent("status", "", record);
-        std::erase_if(feed.subs, [&](Subscriber& s) { return !s.joining && !s.sink->Send(event); });
+        const auto event = std::make_shared<const std::string>(FormatEvent("status", "", record));
+        std::erase_if(feed.subs, [&](Subscriber& s) {
+            if (s.joining) {
+                return false;
+            }
+            ++feed.sent;
+            return !s.sink->SendShared(event);
+        });
         feed.record = record;
     }
     for (auto& s : feed.subs) {
         s.joining = false;
     }
     if (atEnd) {
-        const std::string event = FormatEvent("end", "", record);
+        const auto event = std::make_shared<const std::string>(FormatEvent("end", "", record));
         std::erase_if(feed.subs, [&](Subscriber& s) {
             if (s.pos.Step < feed.pos.Step || s.pos.Output < feed.pos.Output ||
                 s.pos.Events < feed.pos.Events) {
                 return false; // still catching up
             }
-            std::ignore = s.sink->Send(event);
+            std::ignore = s.sink->SendShared(event);
             s.sink->Close();
             return true;
         });

@@ -20,7 +20,8 @@
 //
 // TaskStreamHub keeps one feed per task with subscribers. A single poller
 // thread, running only while some feed has subscribers, looks at each feed
-// every `interval` (the thread starts with the first subscriber and waits
+// every `interval`, or a few intervals when the last look sent to many
+// subscribers (NextLook) (the thread starts with the first subscriber and waits
 // idle while nobody follows a task): the task's record, then what was added to the live files
 // of the step the feed is at. New bytes are read once and fanned out to every
 // subscriber that is up to date; a subscriber that started further back (a
@@ -67,6 +68,12 @@ std::optional<StreamPosition> ParseEventID(std::string_view id);
 // One event: "event: <name>", "id: <id>" when `id` is not empty, `data` split
 // at LF into "data: " lines, and the blank line that ends the event.
 std::string FormatEvent(std::string_view name, std::string_view id, std::string_view data);
+
+// How long the poller waits after a look that made `sent` sends to
+// subscribers: `interval`, longer when a look fans out to many subscribers
+// (up to 4 intervals for 100 of them at the default 20 ms), which keeps a
+// line's delay under 100 ms while the socket writes per second stay bounded.
+std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent);
 
 // The task's record, or the error that it cannot be read (deleted).
 using TaskLookup = std::function<base::Result<models::Task>(const std::string& taskID)>;
