@@ -35,6 +35,8 @@ constexpr std::size_t kEventBytes = 64 * 1024;
 // reader per interval.
 constexpr std::size_t kSendsPerLook = 25;
 constexpr std::size_t kMaxStretch = 4;
+// The least time between two looks when a change pokes the poller.
+constexpr std::chrono::milliseconds kPokeGap{2};
 // An events line longer than this is skipped as broken.
 constexpr std::size_t kMaxEventLine = 1024 * 1024;
 
@@ -319,6 +321,17 @@ std::uint64_t TaskStreamHub::FileReads() const {
     return fileReads.load();
 }
 
+void TaskStreamHub::Poke() {
+    {
+        std::lock_guard lock(mu);
+        if (poked || feeds.empty()) {
+            return;
+        }
+        poked = true;
+    }
+    wake.notify_all();
+}
+
 void TaskStreamHub::run() {
     std::unique_lock lock(mu);
     while (true) {
@@ -326,6 +339,8 @@ void TaskStreamHub::run() {
         if (stopping) {
             return;
         }
+        poked = false;
+        const auto began = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<Feed>> round;
         round.reserve(feeds.size());
         for (auto& [id, feed] : feeds) {
@@ -348,7 +363,14 @@ void TaskStreamHub::run() {
                 feeds.erase(feed->taskID);
             }
         }
-        wake.wait_for(lock, NextLook(interval, sent), [this] { return stopping; });
+        const auto next = NextLook(interval, sent);
+        if (next > interval) {
+            // Spaced out for many subscribers: a poke does not shorten it.
+            wake.wait_until(lock, began + next, [this] { return stopping; });
+        } else if (wake.wait_until(lock, began + next, [this] { return stopping || poked; }) &&
+                   !stopping) {
+            wake.wait_until(lock, began + kPokeGap, [this] { return stopping; });
+        }
         if (stopping) {
             return;
         }

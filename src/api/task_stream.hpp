@@ -96,6 +96,13 @@ public:
                    StreamPosition from,
                    std::shared_ptr<http::StreamSink> sink);
 
+    // Some task changed: the poller looks at once (at least kPokeGap after
+    // its last look) instead of at the end of its interval, so that a status
+    // change or the end of a task reaches the streams without the wait.
+    // While looks are spaced out for many subscribers (NextLook), they stay
+    // so. Cheap and safe from any thread, under any lock.
+    void Poke();
+
     // Feeds with subscribers, and reads of live files that found new bytes so
     // far, in every hub of the process (for tests and benchmarks: many
     // subscribers must not multiply the reads).
@@ -117,6 +124,7 @@ private:
     std::condition_variable wake;
     std::map<std::string, std::shared_ptr<Feed>> feeds;
     bool stopping = false;
+    bool poked = false;
     std::thread poller;
 };
 
