@@ -35,8 +35,10 @@ constexpr std::size_t kEventBytes = 64 * 1024;
 // reader per interval.
 constexpr std::size_t kSendsPerLook = 25;
 constexpr std::size_t kMaxStretch = 4;
-// The least time between two looks when a change pokes the poller.
-constexpr std::chrono::milliseconds kPokeGap{2};
+// The least time between the starts of two looks when a change pokes the
+// poller: a task whose record changes all the time (host results of a large
+// inventory) makes at most one look per gap.
+constexpr std::chrono::milliseconds kPokeGap{5};
 // An events line longer than this is skipped as broken.
 constexpr std::size_t kMaxEventLine = 1024 * 1024;
 

@@ -96,8 +96,8 @@ public:
                    StreamPosition from,
                    std::shared_ptr<http::StreamSink> sink);
 
-    // Some task changed: the poller looks at once (at least kPokeGap after
-    // its last look) instead of at the end of its interval, so that a status
+    // Some task changed: the poller looks at once (at least 5 ms after the
+    // start of its last look) instead of at the end of its interval, so that a status
     // change or the end of a task reaches the streams without the wait.
     // While looks are spaced out for many subscribers (NextLook), they stay
     // so. Cheap and safe from any thread, under any lock.
