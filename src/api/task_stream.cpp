@@ -400,8 +400,7 @@ bool TaskStreamHub::poll(Feed& feed) {
     }
     std::string record = models::ToJSON(*task);
     if (!joining.empty()) {
-        const auto event =
-            std::make_shared<const std::string>(FormatEvent("status", "", record));
+        const auto event = std::make_shared<const std::string>(FormatEvent("status", "", record));
         if (!feed.started) {
             feed.pos = joining.front().pos;
             for (const auto& s : joining) {

@@ -846,8 +846,8 @@ private:
         if (payload > 0) {
             if (chunked) {
                 auto end =
-                    std::to_chars(chunkHead.data(), chunkHead.data() + chunkHead.size() - 2,
-                                  payload, 16)
+                    std::to_chars(
+                        chunkHead.data(), chunkHead.data() + chunkHead.size() - 2, payload, 16)
                         .ptr;
                 *end++ = '\r';
                 *end++ = '\n';
