@@ -206,7 +206,9 @@ TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
                        : nullptr),
       streamHub(std::make_shared<TaskStreamHub>(
           [manager = taskManager](const std::string& id) { return manager->GetTask(id); },
-          baseDir)) {
+          baseDir,
+          std::chrono::milliseconds{20},
+          [manager = taskManager] { return manager->Version(); })) {
     if (taskManager) {
         taskManager->OnChange([hub = std::weak_ptr<TaskStreamHub>(streamHub)] {
             if (auto live = hub.lock()) {

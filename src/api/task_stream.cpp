@@ -259,14 +259,19 @@ struct TaskStreamHub::Feed {
     bool started = false;
     StreamPosition pos;
     StepFiles files;
-    std::string record;
-    std::size_t sent = 0; // sends of the last look
+    std::string record;  // the last one sent as `status`
+    std::string current; // the JSON of `task`
+    std::optional<models::Task> task;
+    std::optional<std::uint64_t> version; // the table's, when `task` was read
+    std::size_t sent = 0;                 // sends of the last look
 };
 
 TaskStreamHub::TaskStreamHub(TaskLookup taskLookup,
                              std::filesystem::path storageDir,
-                             std::chrono::milliseconds every)
-    : lookup(std::move(taskLookup)), baseDir(std::move(storageDir)), interval(every) {}
+                             std::chrono::milliseconds every,
+                             TableVersion version)
+    : lookup(std::move(taskLookup)), tableVersion(std::move(version)),
+      baseDir(std::move(storageDir)), interval(every) {}
 
 TaskStreamHub::~TaskStreamHub() {
     {
@@ -386,19 +391,29 @@ bool TaskStreamHub::poll(Feed& feed) {
         std::lock_guard lock(feed.mu);
         joining.swap(feed.incoming);
     }
-    auto task = lookup(feed.taskID);
-    if (!task) {
-        // Deleted while streamed: the streams end without an `end` event.
-        for (auto& s : feed.subs) {
-            s.sink->Close();
+    // The record is read again only when the table has changed since the
+    // last read (its version is taken first, so the record is never older
+    // than it): most looks only find new output.
+    const std::optional<std::uint64_t> version = tableVersion ? tableVersion() : std::nullopt;
+    if (!version || !feed.task || version != feed.version) {
+        auto found = lookup(feed.taskID);
+        if (!found) {
+            // Deleted while streamed: the streams end without an `end` event.
+            for (auto& s : feed.subs) {
+                s.sink->Close();
+            }
+            for (auto& s : joining) {
+                s.sink->Close();
+            }
+            feed.subs.clear();
+            return false;
         }
-        for (auto& s : joining) {
-            s.sink->Close();
-        }
-        feed.subs.clear();
-        return false;
+        feed.current = models::ToJSON(*found);
+        feed.task = std::move(*found);
+        feed.version = version;
     }
-    std::string record = models::ToJSON(*task);
+    const models::Task* task = &*feed.task;
+    const std::string& record = feed.current;
     if (!joining.empty()) {
         const auto event = std::make_shared<const std::string>(FormatEvent("status", "", record));
         if (!feed.started) {

@@ -77,13 +77,19 @@ std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size
 
 // The task's record, or the error that it cannot be read (deleted).
 using TaskLookup = std::function<base::Result<models::Task>(const std::string& taskID)>;
+// A number that changes whenever any task record changes (nothing: unknown,
+// the record is read at every look).
+using TableVersion = std::function<std::optional<std::uint64_t>()>;
 
 class TaskStreamHub {
 public:
     // `baseDir` is the storage directory, already expanded.
+    // With `version`, a look reads the task's record only when the version
+    // moved since its last read.
     TaskStreamHub(TaskLookup lookup,
                   std::filesystem::path baseDir,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds{20});
+                  std::chrono::milliseconds interval = std::chrono::milliseconds{20},
+                  TableVersion version = nullptr);
     // Stops the poller; streams still subscribed are closed.
     ~TaskStreamHub();
     TaskStreamHub(const TaskStreamHub&) = delete;
@@ -117,6 +123,7 @@ private:
     bool poll(Feed& feed);
 
     TaskLookup lookup;
+    TableVersion tableVersion;
     std::filesystem::path baseDir;
     std::chrono::milliseconds interval;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -237,6 +238,36 @@ TEST_F(TaskStreamHubTest, APokeBringsAChangeWithoutWaitingForTheInterval) {
     setStatus("completed", "completed");
     slow.Poke();
     EXPECT_TRUE(eventually([&] { return sink->Closed(); })) << "not an hour later";
+    EXPECT_THAT(sink->Text(), HasSubstr("event: end"));
+}
+
+TEST_F(TaskStreamHubTest, TheRecordIsReadAgainOnlyWhenTheTableVersionMoves) {
+    std::atomic<int> lookups{0};
+    std::atomic<std::uint64_t> version{1};
+    TaskStreamHub versioned(
+        [&](const std::string&) -> base::Result<models::Task> {
+            ++lookups;
+            std::lock_guard lock(mu);
+            return task;
+        },
+        dir.path(),
+        5ms,
+        [&]() -> std::optional<std::uint64_t> { return version.load(); });
+    dir.Write("tasks/t1/output/0.log", "");
+    auto sink = std::make_shared<RecordingSink>();
+    versioned.Subscribe("t1", {}, sink);
+    ASSERT_TRUE(
+        eventually([&] { return sink->Text().find("event: status") != std::string::npos; }));
+    append("0.log", "line\n");
+    ASSERT_TRUE(eventually([&] { return sink->Text().find("data: line") != std::string::npos; }))
+        << "output comes without a new read of the record";
+    EXPECT_EQ(lookups.load(), 1);
+
+    setStatus("completed", "completed");
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(sink->Closed()) << "the version did not move";
+    ++version;
+    EXPECT_TRUE(eventually([&] { return sink->Closed(); }));
     EXPECT_THAT(sink->Text(), HasSubstr("event: end"));
 }
 
