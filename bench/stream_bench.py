@@ -10,6 +10,8 @@ The real server runs isolated as in the other server benchmarks
 The other measurements put a stand-in `ansible-playbook` first on the
 server's PATH (a small script that prints what is asked of it), so that they
 measure dorvane's path from the output pipe to the client, not Ansible:
+  watch-path   the stand-in prints one line and exits; `deploy --watch`
+               against it is dorvane's own share of a watch
   latency      the stand-in prints its clock every 20 ms; `dorvane logs -f`
                prints the lines and this script compares each with its own
                clock as it reads it
@@ -135,6 +137,32 @@ def watch_vs_bare(binary: Path, root: Path, runs: int) -> dict:
             "ratio": round(statistics.median(watch) / statistics.median(bare), 2)}
 
 
+def watch_path(binary: Path, root: Path, runs: int) -> dict:
+    """`deploy --watch` with a stand-in `ansible-playbook` that prints one
+    line and exits: dorvane's own share of a watch (client start, create and
+    execute requests, the run's set-up and records, the end reaching the
+    client), without Ansible's start-up and its noise; and the client's start
+    alone (`dorvane version`)."""
+    server = stand_in_server(binary, root / "watch-path", "#!/bin/sh\necho ok\n")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(root), "LANG": "C.UTF-8"}
+    watch, start = [], []
+    try:
+        for _ in range(runs):
+            began = time.perf_counter()
+            subprocess.run([str(binary), "--server", server.url(""), "deploy", "standin-1.0",
+                            "deploy", "--set", "targets=localhost", "--watch"], env=env,
+                           check=True, stdout=subprocess.DEVNULL)
+            watch.append(time.perf_counter() - began)
+            began = time.perf_counter()
+            subprocess.run([str(binary), "version"], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            start.append(time.perf_counter() - began)
+    finally:
+        server.stop()
+    return {"runs": runs, "watch_median_ms": round(statistics.median(watch) * 1000, 1),
+            "client_start_median_ms": round(statistics.median(start) * 1000, 1)}
+
+
 def latency(binary: Path, root: Path, lines: int) -> dict:
     server = stand_in_server(binary, root / "latency", LATENCY_STAND_IN.format(lines=lines))
     try:
@@ -159,7 +187,8 @@ def latency(binary: Path, root: Path, lines: int) -> dict:
             "max_ms": round(delays[-1], 1)}
 
 
-def subscribers(binary: Path, root: Path, readers: int, seconds: int) -> dict:
+def subscribers(binary: Path, root: Path, readers: int, seconds: int,
+                profile: str | None = None) -> dict:
     server = stand_in_server(binary, root / f"subs-{readers}",
                              RATE_STAND_IN.format(seconds=seconds))
     try:
@@ -168,8 +197,16 @@ def subscribers(binary: Path, root: Path, readers: int, seconds: int) -> dict:
         time.sleep(1)
         rss_before, _ = benchlib.rss_kib(server.pid)
         cpu_before = cpu_seconds(server.pid)
+        recorder = None
+        if profile:
+            recorder = subprocess.Popen(["perf", "record", "-g", "-o", profile, "-p",
+                                         str(server.pid)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         server.request("POST", f"/api/v1/tasks/{task_id}/execute")
         status = wait_task(server, task_id)
+        if recorder:
+            recorder.send_signal(2)
+            recorder.wait()
         counts = finish_readers(procs)
         cpu = cpu_seconds(server.pid) - cpu_before
         _, peak = benchlib.rss_kib(server.pid)
@@ -207,19 +244,34 @@ def main() -> None:
     parser.add_argument("--lines", type=int, default=200)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--json")
+    parser.add_argument("--only", default="watch,watch-path,latency,subscribers,flood",
+                        help="comma-separated parts to run")
+    parser.add_argument("--readers", type=int, default=100)
+    parser.add_argument("--perf", help="record the server with `perf record -g` into this "
+                        "file during the run with the most readers")
     args = parser.parse_args()
     benchlib.need("ansible-playbook", "unshare")
     binary = benchlib.dorvane_binary(args.bin)
     root = benchlib.scratch("dorvane-stream-bench-")
     results = {"load_before": benchlib.load_average()}
-    results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs)
-    print("watch", results["watch_vs_bare"], flush=True)
-    results["latency"] = latency(binary, root, args.lines)
-    print("latency", results["latency"], flush=True)
-    results["subscribers"] = [subscribers(binary, root, n, args.seconds) for n in (1, 100)]
-    print("subscribers", results["subscribers"], flush=True)
-    results["flood"] = flood(binary, root)
-    print("flood", results["flood"], flush=True)
+    parts = set(args.only.split(","))
+    if "watch" in parts:
+        results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs)
+        print("watch", results["watch_vs_bare"], flush=True)
+    if "watch-path" in parts:
+        results["watch_path"] = watch_path(binary, root, max(args.runs, 10))
+        print("watch-path", results["watch_path"], flush=True)
+    if "latency" in parts:
+        results["latency"] = latency(binary, root, args.lines)
+        print("latency", results["latency"], flush=True)
+    if "subscribers" in parts:
+        results["subscribers"] = [
+            subscribers(binary, root, n, args.seconds, args.perf if n > 1 else None)
+            for n in (1, args.readers)]
+        print("subscribers", results["subscribers"], flush=True)
+    if "flood" in parts:
+        results["flood"] = flood(binary, root)
+        print("flood", results["flood"], flush=True)
     results["load_after"] = benchlib.load_average()
     print(json.dumps(results, indent=2))
     if args.json:

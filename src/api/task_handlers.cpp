@@ -206,9 +206,25 @@ TaskHandlers::TaskHandlers(std::shared_ptr<task::TaskManager> tasks,
                        : nullptr),
       streamHub(std::make_shared<TaskStreamHub>(
           [manager = taskManager](const std::string& id) { return manager->GetTask(id); },
-          baseDir)) {}
+          baseDir,
+          std::chrono::milliseconds{20},
+          [manager = taskManager] { return manager->Version(); })) {
+    if (taskManager) {
+        taskManager->OnChange([hub = std::weak_ptr<TaskStreamHub>(streamHub)] {
+            if (auto live = hub.lock()) {
+                live->Poke();
+            }
+        });
+    }
+}
 
-TaskHandlers::~TaskHandlers() = default;
+TaskHandlers::~TaskHandlers() {
+    // No call may be left holding the hub once it goes: its last owner would
+    // stop its poller under the manager's lock.
+    if (taskManager) {
+        taskManager->OnChange(nullptr);
+    }
+}
 
 Response TaskHandlers::handleListTasks(Request& r) {
     models::TaskFilter filter;

@@ -28,6 +28,17 @@ constexpr std::size_t kTickBytes = 256 * 1024;
 constexpr std::size_t kCatchUpBacklog = 256 * 1024;
 // The largest `output` event, well under the transport's backlog bound.
 constexpr std::size_t kEventBytes = 64 * 1024;
+// A look that sent more than this many pieces (one per subscriber with
+// something new) makes the next look wait longer, up to kMaxStretch
+// intervals: every piece is a socket write that wakes a client, and a busy
+// task with many readers then gets fewer, larger writes instead of one per
+// reader per interval.
+constexpr std::size_t kSendsPerLook = 25;
+constexpr std::size_t kMaxStretch = 4;
+// The least time between the starts of two looks when a change pokes the
+// poller: a task whose record changes all the time (host results of a large
+// inventory) makes at most one look per gap.
+constexpr std::chrono::milliseconds kPokeGap{5};
 // An events line longer than this is skipped as broken.
 constexpr std::size_t kMaxEventLine = 1024 * 1024;
 
@@ -46,16 +57,22 @@ bool parseNumber(std::string_view text, std::uint64_t& out) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// Up to `max` bytes of `fd` from `offset`.
+// Up to `max` bytes of `fd` from `offset`. The bytes are read into a
+// buffer kept by the thread, so that a look that finds little costs no
+// allocation and no clearing of the whole budget.
 std::string readAt(int fd, std::uint64_t offset, std::size_t max) {
-    std::string out;
     if (fd < 0 || max == 0) {
-        return out;
+        return {};
     }
-    out.resize(max);
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < max) {
+        buffer = std::make_unique_for_overwrite<char[]>(max);
+        capacity = max;
+    }
     std::size_t got = 0;
     while (got < max) {
-        ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd, buffer.get() + got, max - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -64,11 +81,10 @@ std::string readAt(int fd, std::uint64_t offset, std::size_t max) {
         }
         got += static_cast<std::size_t>(n);
     }
-    out.resize(got);
     if (got > 0) {
         ++fileReads;
     }
-    return out;
+    return std::string(buffer.get(), got);
 }
 
 // One complete line of an events file: where it ends (after its LF) and,
@@ -166,6 +182,11 @@ void appendHostEvents(std::string& out,
 
 } // namespace
 
+std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent) {
+    const std::size_t stretch = std::clamp<std::size_t>(sent / kSendsPerLook, 1, kMaxStretch);
+    return interval * static_cast<std::chrono::milliseconds::rep>(stretch);
+}
+
 std::string FormatEventID(const StreamPosition& pos) {
     return std::to_string(pos.Step) + ":" + std::to_string(pos.Output) + ":" +
            std::to_string(pos.Events);
@@ -238,13 +259,19 @@ struct TaskStreamHub::Feed {
     bool started = false;
     StreamPosition pos;
     StepFiles files;
-    std::string record;
+    std::string record;  // the last one sent as `status`
+    std::string current; // the JSON of `task`
+    std::optional<models::Task> task;
+    std::optional<std::uint64_t> version; // the table's, when `task` was read
+    std::size_t sent = 0;                 // sends of the last look
 };
 
 TaskStreamHub::TaskStreamHub(TaskLookup taskLookup,
                              std::filesystem::path storageDir,
-                             std::chrono::milliseconds every)
-    : lookup(std::move(taskLookup)), baseDir(std::move(storageDir)), interval(every) {}
+                             std::chrono::milliseconds every,
+                             TableVersion version)
+    : lookup(std::move(taskLookup)), tableVersion(std::move(version)),
+      baseDir(std::move(storageDir)), interval(every) {}
 
 TaskStreamHub::~TaskStreamHub() {
     {
@@ -301,6 +328,17 @@ std::uint64_t TaskStreamHub::FileReads() const {
     return fileReads.load();
 }
 
+void TaskStreamHub::Poke() {
+    {
+        std::lock_guard lock(mu);
+        if (poked || feeds.empty()) {
+            return;
+        }
+        poked = true;
+    }
+    wake.notify_all();
+}
+
 void TaskStreamHub::run() {
     std::unique_lock lock(mu);
     while (true) {
@@ -308,6 +346,8 @@ void TaskStreamHub::run() {
         if (stopping) {
             return;
         }
+        poked = false;
+        const auto began = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<Feed>> round;
         round.reserve(feeds.size());
         for (auto& [id, feed] : feeds) {
@@ -315,10 +355,12 @@ void TaskStreamHub::run() {
         }
         lock.unlock();
         std::vector<std::shared_ptr<Feed>> idle;
+        std::size_t sent = 0;
         for (auto& feed : round) {
             if (!poll(*feed)) {
                 idle.push_back(feed);
             }
+            sent += feed->sent;
         }
         lock.lock();
         for (auto& feed : idle) {
@@ -328,7 +370,14 @@ void TaskStreamHub::run() {
                 feeds.erase(feed->taskID);
             }
         }
-        wake.wait_for(lock, interval, [this] { return stopping; });
+        const auto next = NextLook(interval, sent);
+        if (next > interval) {
+            // Spaced out for many subscribers: a poke does not shorten it.
+            wake.wait_until(lock, began + next, [this] { return stopping; });
+        } else if (wake.wait_until(lock, began + next, [this] { return stopping || poked; }) &&
+                   !stopping) {
+            wake.wait_until(lock, began + kPokeGap, [this] { return stopping; });
+        }
         if (stopping) {
             return;
         }
@@ -336,26 +385,37 @@ void TaskStreamHub::run() {
 }
 
 bool TaskStreamHub::poll(Feed& feed) {
+    feed.sent = 0;
     std::vector<Subscriber> joining;
     {
         std::lock_guard lock(feed.mu);
         joining.swap(feed.incoming);
     }
-    auto task = lookup(feed.taskID);
-    if (!task) {
-        // Deleted while streamed: the streams end without an `end` event.
-        for (auto& s : feed.subs) {
-            s.sink->Close();
+    // The record is read again only when the table has changed since the
+    // last read (its version is taken first, so the record is never older
+    // than it): most looks only find new output.
+    const std::optional<std::uint64_t> version = tableVersion ? tableVersion() : std::nullopt;
+    if (!version || !feed.task || version != feed.version) {
+        auto found = lookup(feed.taskID);
+        if (!found) {
+            // Deleted while streamed: the streams end without an `end` event.
+            for (auto& s : feed.subs) {
+                s.sink->Close();
+            }
+            for (auto& s : joining) {
+                s.sink->Close();
+            }
+            feed.subs.clear();
+            return false;
         }
-        for (auto& s : joining) {
-            s.sink->Close();
-        }
-        feed.subs.clear();
-        return false;
+        feed.current = models::ToJSON(*found);
+        feed.task = std::move(*found);
+        feed.version = version;
     }
-    std::string record = models::ToJSON(*task);
+    const models::Task* task = &*feed.task;
+    const std::string& record = feed.current;
     if (!joining.empty()) {
-        const std::string event = FormatEvent("status", "", record);
+        const auto event = std::make_shared<const std::string>(FormatEvent("status", "", record));
         if (!feed.started) {
             feed.pos = joining.front().pos;
             for (const auto& s : joining) {
@@ -364,7 +424,8 @@ bool TaskStreamHub::poll(Feed& feed) {
             feed.started = true;
         }
         for (auto& s : joining) {
-            if (s.sink->Send(event)) {
+            ++feed.sent;
+            if (s.sink->SendShared(event)) {
                 feed.subs.push_back(std::move(s));
             }
         }
@@ -394,17 +455,25 @@ bool TaskStreamHub::poll(Feed& feed) {
             after.Events = lines.back().end;
         }
 
-        // The same events, formatted once, for every subscriber up to date.
-        std::string shared;
+        // The same events, formatted once, for every subscriber up to date:
+        // they all queue the same piece.
+        std::shared_ptr<const std::string> shared;
         {
+            std::string text;
             StreamPosition p = before;
-            appendOutputEvents(shared, fresh, p);
-            appendHostEvents(shared, lines, 0, p);
+            appendOutputEvents(text, fresh, p);
+            appendHostEvents(text, lines, 0, p);
+            if (!text.empty()) {
+                shared = std::make_shared<const std::string>(std::move(text));
+            }
         }
         std::erase_if(feed.subs, [&](Subscriber& s) {
             if (s.pos == before) {
                 s.pos = after;
-                return !shared.empty() && !s.sink->Send(shared);
+                if (shared) {
+                    ++feed.sent;
+                    return !s.sink->SendShared(shared);
+                }
             }
             return false;
         });
@@ -425,6 +494,7 @@ bool TaskStreamHub::poll(Feed& feed) {
                 std::string out;
                 appendOutputEvents(out, own, s.pos);
                 appendHostEvents(out, ownLines, 0, s.pos);
+                ++feed.sent;
                 ok = s.sink->Send(out);
             }
             if (ok && s.pos.Step == step && s.pos != after) {
@@ -458,7 +528,10 @@ bool TaskStreamHub::poll(Feed& feed) {
                     }
                     appendHostEvents(out, lines, from, s.pos);
                 }
-                ok = out.empty() || s.sink->Send(out);
+                if (!out.empty()) {
+                    ++feed.sent;
+                    ok = s.sink->Send(out);
+                }
             }
             it = ok ? it + 1 : feed.subs.erase(it);
         }
@@ -485,21 +558,27 @@ bool TaskStreamHub::poll(Feed& feed) {
     // Status changes go out after the output read in the same look, so that
     // a client sees a step's last lines before its new status.
     if (record != feed.record) {
-        const std::string event = FormatEvent("status", "", record);
-        std::erase_if(feed.subs, [&](Subscriber& s) { return !s.joining && !s.sink->Send(event); });
+        const auto event = std::make_shared<const std::string>(FormatEvent("status", "", record));
+        std::erase_if(feed.subs, [&](Subscriber& s) {
+            if (s.joining) {
+                return false;
+            }
+            ++feed.sent;
+            return !s.sink->SendShared(event);
+        });
         feed.record = record;
     }
     for (auto& s : feed.subs) {
         s.joining = false;
     }
     if (atEnd) {
-        const std::string event = FormatEvent("end", "", record);
+        const auto event = std::make_shared<const std::string>(FormatEvent("end", "", record));
         std::erase_if(feed.subs, [&](Subscriber& s) {
             if (s.pos.Step < feed.pos.Step || s.pos.Output < feed.pos.Output ||
                 s.pos.Events < feed.pos.Events) {
                 return false; // still catching up
             }
-            std::ignore = s.sink->Send(event);
+            std::ignore = s.sink->SendShared(event);
             s.sink->Close();
             return true;
         });

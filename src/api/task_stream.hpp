@@ -20,7 +20,8 @@
 //
 // TaskStreamHub keeps one feed per task with subscribers. A single poller
 // thread, running only while some feed has subscribers, looks at each feed
-// every `interval` (the thread starts with the first subscriber and waits
+// every `interval`, or a few intervals when the last look sent to many
+// subscribers (NextLook) (the thread starts with the first subscriber and waits
 // idle while nobody follows a task): the task's record, then what was added to the live files
 // of the step the feed is at. New bytes are read once and fanned out to every
 // subscriber that is up to date; a subscriber that started further back (a
@@ -68,15 +69,27 @@ std::optional<StreamPosition> ParseEventID(std::string_view id);
 // at LF into "data: " lines, and the blank line that ends the event.
 std::string FormatEvent(std::string_view name, std::string_view id, std::string_view data);
 
+// How long the poller waits after a look that made `sent` sends to
+// subscribers: `interval`, longer when a look fans out to many subscribers
+// (up to 4 intervals for 100 of them at the default 20 ms), which keeps a
+// line's delay under 100 ms while the socket writes per second stay bounded.
+std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent);
+
 // The task's record, or the error that it cannot be read (deleted).
 using TaskLookup = std::function<base::Result<models::Task>(const std::string& taskID)>;
+// A number that changes whenever any task record changes (nothing: unknown,
+// the record is read at every look).
+using TableVersion = std::function<std::optional<std::uint64_t>()>;
 
 class TaskStreamHub {
 public:
     // `baseDir` is the storage directory, already expanded.
+    // With `version`, a look reads the task's record only when the version
+    // moved since its last read.
     TaskStreamHub(TaskLookup lookup,
                   std::filesystem::path baseDir,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds{20});
+                  std::chrono::milliseconds interval = std::chrono::milliseconds{20},
+                  TableVersion version = nullptr);
     // Stops the poller; streams still subscribed are closed.
     ~TaskStreamHub();
     TaskStreamHub(const TaskStreamHub&) = delete;
@@ -88,6 +101,13 @@ public:
     void Subscribe(const std::string& taskID,
                    StreamPosition from,
                    std::shared_ptr<http::StreamSink> sink);
+
+    // Some task changed: the poller looks at once (at least 5 ms after the
+    // start of its last look) instead of at the end of its interval, so that a status
+    // change or the end of a task reaches the streams without the wait.
+    // While looks are spaced out for many subscribers (NextLook), they stay
+    // so. Cheap and safe from any thread, under any lock.
+    void Poke();
 
     // Feeds with subscribers, and reads of live files that found new bytes so
     // far, in every hub of the process (for tests and benchmarks: many
@@ -103,6 +123,7 @@ private:
     bool poll(Feed& feed);
 
     TaskLookup lookup;
+    TableVersion tableVersion;
     std::filesystem::path baseDir;
     std::chrono::milliseconds interval;
 
@@ -110,6 +131,7 @@ private:
     std::condition_variable wake;
     std::map<std::string, std::shared_ptr<Feed>> feeds;
     bool stopping = false;
+    bool poked = false;
     std::thread poller;
 };
 

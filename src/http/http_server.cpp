@@ -280,20 +280,28 @@ struct State {
 };
 
 // The sink of a streamed answer, shared between its producer (any thread)
-// and its session (the I/O thread). Bytes sent wait in `queued` until the
-// session takes them for the next write; `unsent` counts them and the write
-// in flight against the backlog bound.
+// and its session (the I/O thread). Pieces sent wait in `queued` until the
+// session takes them all for its next write; `unsent` counts them and the
+// write in flight against the backlog bound. A piece sent with SendShared is
+// kept by reference: a piece the hub sends to many streams is never copied
+// per stream.
 class StreamChannel final : public StreamSink {
 public:
+    using Piece = std::shared_ptr<const std::string>;
+
     StreamChannel(std::size_t maxBacklog, std::function<void()> wake)
         : limit(maxBacklog), wakeSession(std::move(wake)) {}
 
     bool Send(std::string_view data) override {
+        return data.empty() || SendShared(std::make_shared<const std::string>(data));
+    }
+
+    bool SendShared(const Piece& piece) override {
         std::lock_guard lock(mu);
         if (over()) {
             return false;
         }
-        if (unsent + data.size() > limit) {
+        if (unsent + piece->size() > limit) {
             // The client does not keep up: drop it rather than hold more.
             // The session is told even while a write of it is stuck.
             dropped = true;
@@ -302,8 +310,11 @@ public:
             }
             return false;
         }
-        queued.append(data);
-        unsent += data.size();
+        if (piece->empty()) {
+            return true;
+        }
+        queued.push_back(piece);
+        unsent += piece->size();
         wakeLocked();
         return true;
     }
@@ -331,18 +342,18 @@ public:
         return unsent;
     }
 
-    // On the session's side.
+    // On the session's side: moves what was queued into `into` (emptied
+    // first, its capacity kept).
     struct Taken {
-        std::string data;
         bool dropped = false;
         bool closing = false;
     };
-    Taken Take() {
+    Taken Take(std::vector<Piece>& into) {
+        into.clear();
         std::lock_guard lock(mu);
         wakePending = false;
-        Taken t{std::move(queued), dropped, closing};
-        queued.clear();
-        return t;
+        into.swap(queued);
+        return Taken{dropped, closing};
     }
     void Written(std::size_t n) {
         std::lock_guard lock(mu);
@@ -371,7 +382,7 @@ private:
     mutable std::mutex mu;
     const std::size_t limit;
     std::function<void()> wakeSession;
-    std::string queued;
+    std::vector<Piece> queued;
     std::size_t unsent = 0;
     bool wakePending = false;
     bool closing = false;
@@ -820,30 +831,41 @@ private:
         if (streamWriting) {
             return; // the write's end takes what was queued meanwhile
         }
-        auto taken = channel->Take();
+        const auto taken = channel->Take(streamPieces);
         if (taken.dropped) {
             closeNow();
             return;
         }
-        streamOut.clear();
-        const std::size_t payload = taken.data.size();
-        if (!taken.data.empty()) {
+        // One write of every piece queued since the last: in HTTP/1.1 as one
+        // chunk, its size line, the pieces as they are and the chunk's end.
+        streamBuffers.clear();
+        std::size_t payload = 0;
+        for (const auto& piece : streamPieces) {
+            payload += piece->size();
+        }
+        if (payload > 0) {
             if (chunked) {
-                char size[20];
-                auto end = std::to_chars(size, size + sizeof size, taken.data.size(), 16).ptr;
-                streamOut.assign(size, end);
-                streamOut += "\r\n";
-                streamOut += taken.data;
-                streamOut += "\r\n";
-            } else {
-                streamOut = std::move(taken.data);
+                auto end =
+                    std::to_chars(
+                        chunkHead.data(), chunkHead.data() + chunkHead.size() - 2, payload, 16)
+                        .ptr;
+                *end++ = '\r';
+                *end++ = '\n';
+                streamBuffers.emplace_back(chunkHead.data(),
+                                           static_cast<std::size_t>(end - chunkHead.data()));
+            }
+            for (const auto& piece : streamPieces) {
+                streamBuffers.emplace_back(piece->data(), piece->size());
+            }
+            if (chunked) {
+                streamBuffers.emplace_back(kCRLF.data(), kCRLF.size());
             }
         }
         const bool last = taken.closing;
         if (last && chunked) {
-            streamOut += "0\r\n\r\n";
+            streamBuffers.emplace_back(kLastChunk.data(), kLastChunk.size());
         }
-        if (streamOut.empty()) {
+        if (streamBuffers.empty()) {
             if (last) {
                 closeNow();
             }
@@ -853,9 +875,10 @@ private:
         lowest().expires_after(state->options.WriteTimeout);
         net::async_write(
             stream,
-            net::buffer(streamOut),
+            streamBuffers,
             [self = this->shared_from_this(), payload, last](const error_code& ec, std::size_t) {
                 self->streamWriting = false;
+                self->streamPieces.clear();
                 self->channel->Written(payload);
                 if (ec || self->phase != Phase::Streaming) {
                     self->closeNow();
@@ -994,8 +1017,12 @@ private:
     std::vector<char> fileChunk;
     std::array<char, 1024> scratch{};
     // A streamed answer: its sink, the piece being written, and the keep-alive.
+    static constexpr std::string_view kCRLF = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     std::shared_ptr<StreamChannel> channel;
-    std::string streamOut;
+    std::vector<StreamChannel::Piece> streamPieces; // in flight
+    std::vector<net::const_buffer> streamBuffers;
+    std::array<char, 20> chunkHead{};
     std::string keepAliveText;
     std::optional<net::steady_timer> keepAliveTimer;
     std::chrono::steady_clock::time_point lastStreamWrite;

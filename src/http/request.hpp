@@ -73,6 +73,12 @@ public:
     // pile up (it is then dropped), the producer closed it, or the server is
     // stopping. Nothing more is sent after a false.
     virtual bool Send(std::string_view data) = 0;
+    // The same for a piece that many streams send: the sink may keep a
+    // reference to it instead of a copy, so that the piece is built once and
+    // written to every client from the same memory.
+    virtual bool SendShared(const std::shared_ptr<const std::string>& piece) {
+        return Send(std::string_view(*piece));
+    }
     // Ends the answer once what was queued has gone out; the connection then closes.
     virtual void Close() = 0;
     // True once Send would refuse.

@@ -261,7 +261,8 @@ ExecutionOutcome AnsibleExecutorImpl::ExecuteWithContext(const base::Context& ct
                        {"path", eventsPath.string()},
                        {"error", base::ErrnoText(errno)}});
         } else if (!callbackDir.empty()) {
-            env = WithEventsCallback(std::move(env), callbackDir, eventsPath);
+            const auto workspace = ReadWorkspaceCallbacks(env, workDir);
+            env = WithEventsCallback(std::move(env), callbackDir, eventsPath, workspace);
             events.emplace(eventsPath);
         }
     }

@@ -913,6 +913,11 @@ std::optional<std::uint64_t> TaskManagerImpl::Version() const {
     return tableVersion.load(std::memory_order_acquire);
 }
 
+void TaskManagerImpl::OnChange(std::function<void()> listener) {
+    std::unique_lock lock(mu);
+    changeListener = std::move(listener);
+}
+
 std::pair<std::vector<RunningEntry>, std::vector<QueuedEntry>> TaskManagerImpl::AdmissionState() {
     std::shared_lock lock(mu);
     if (!admission) {

@@ -122,6 +122,10 @@ public:
     // than the tag. Nothing when the manager keeps no such count, and then
     // nothing built from it may be reused.
     [[nodiscard]] virtual std::optional<std::uint64_t> Version() const { return std::nullopt; }
+    // `listener` is called after every change that moves Version, with the
+    // table locked: it must be quick and must not call the manager. Live
+    // views use it to look at once instead of at their next poll.
+    virtual void OnChange(std::function<void()> /*listener*/) {}
 
     // The runs admission control holds and the tasks waiting for them, in
     // queue order; both empty while admission is off.
@@ -196,6 +200,7 @@ public:
 
     void StopRuns(std::chrono::milliseconds grace) override;
     [[nodiscard]] std::optional<std::uint64_t> Version() const override;
+    void OnChange(std::function<void()> listener) override;
     [[nodiscard]] std::pair<std::vector<RunningEntry>, std::vector<QueuedEntry>>
     AdmissionState() override;
 
@@ -286,7 +291,13 @@ private:
     TaskStats stats; // follows `tasks`, changed under `mu`
     // Bumped under `mu` after every change to `tasks` or a record in it.
     std::atomic<std::uint64_t> tableVersion{0};
-    void changedLocked() { tableVersion.fetch_add(1, std::memory_order_release); }
+    std::function<void()> changeListener; // set under `mu`
+    void changedLocked() {
+        tableVersion.fetch_add(1, std::memory_order_release);
+        if (changeListener) {
+            changeListener();
+        }
+    }
     std::map<std::string, std::shared_ptr<ActiveRun>> active; // runs in progress, by task ID
     std::chrono::milliseconds stopWait{std::chrono::seconds{15}};
     std::shared_ptr<plugin::PluginManager> pluginManager;

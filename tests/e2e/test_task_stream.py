@@ -6,19 +6,22 @@ One server serves the module (under a virtual memory cap); the tests that
 stop a server or flood it start their own."""
 
 import http.client
+import io
 import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import tarfile
 import threading
 import time
 
 import pytest
 
 from api_stub import envelope, task
-from real_server import dorvane_pid, long_lived_server, memory_kib, plugin_archive
+from real_server import (dorvane_pid, long_lived_server, memory_kib, plugin_archive,
+                         plugin_archive_with)
 
 GIB = 1024 ** 3
 MIB = 1024 ** 2
@@ -135,6 +138,51 @@ def test_lines_arrive_while_the_playbook_runs_and_the_stream_ends(watched):
     assert output_of(events) == live
     last_id = [ident for name, ident, *_ in events if name == "output"][-1]
     assert last_id.split(":")[:2] == ["0", str(len(live.encode()))]
+
+
+# A callback of the plugin's own, enabled by the workspace's ansible.cfg: it
+# writes a file next to itself at the end of the play.
+MARKER_CALLBACK = """from ansible.plugins.callback import CallbackBase
+import os
+
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = 'notification'
+    CALLBACK_NAME = 'marker'
+    CALLBACK_NEEDS_ENABLED = True
+
+    def v2_playbook_on_stats(self, stats):
+        with open(os.path.join(os.path.dirname(__file__), 'ran'), 'w') as f:
+            f.write('yes')
+"""
+
+
+@needs_ansible
+def test_the_workspace_ansible_cfg_callbacks_run_next_to_the_events(shared):
+    # The run's working directory is the plugin's folder: its ansible.cfg is
+    # the one Ansible reads, and `cb` is relative to it.
+    archive = plugin_archive_with("marked", "1.0", {
+        "site.yml": "- hosts: all\n  connection: local\n  gather_facts: false\n"
+                    "  tasks:\n    - debug: {msg: hi}\n",
+        "cb/marker.py": MARKER_CALLBACK})
+    with tarfile.open(fileobj=io.BytesIO(archive)) as old, io.BytesIO() as buf:
+        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+            for member in old.getmembers():
+                tar.addfile(member, old.extractfile(member))
+            cfg = b"[defaults]\ncallbacks_enabled = marker\ncallback_plugins = workspace/cb\n"
+            info = tarfile.TarInfo("marked/ansible.cfg")
+            info.size = len(cfg)
+            tar.addfile(info, io.BytesIO(cfg))
+        archive = buf.getvalue()
+    (shared.storage / "template" / "plugins" / "marked-1.0.tar.gz").write_bytes(archive)
+    task_id = run_task(shared, "marked")
+    events = list(Stream(shared, task_id).events())
+    record = json.loads(events[-1][2])
+    assert record["status"] == "completed", record
+    assert record["plugin_executions"][0]["hosts"]["localhost"]["ok"] == 1, "our events too"
+    plugin_dir = shared.storage / "tasks" / task_id / "plugins" / "marked-1.0"
+    assert (plugin_dir / "workspace" / "cb" / "ran").read_text() == "yes"
 
 
 @needs_ansible

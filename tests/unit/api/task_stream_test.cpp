@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dorvane::api {
 namespace {
@@ -177,6 +180,104 @@ TEST_F(TaskStreamHubTest, LaterStepsFollowAndADeletedTaskEndsTheStream) {
     hub->Subscribe("gone", {}, other);
     ASSERT_TRUE(eventually([&] { return other->Closed(); }));
     EXPECT_EQ(other->Text(), "");
+}
+
+TEST_F(TaskStreamHubTest, EverySubscriberUpToDateQueuesTheSamePiece) {
+    // A sink that keeps which pieces it was handed by reference.
+    class PieceSink final : public http::StreamSink {
+    public:
+        bool Send(std::string_view) override { return true; }
+        bool SendShared(const std::shared_ptr<const std::string>& piece) override {
+            std::lock_guard lock(mu);
+            if (piece->find("event: output") != std::string::npos) {
+                outputs.push_back(piece);
+            }
+            return true;
+        }
+        void Close() override {}
+        bool Closed() const override { return false; }
+        std::size_t Backlog() const override { return 0; }
+        std::vector<std::shared_ptr<const std::string>> Outputs() const {
+            std::lock_guard lock(mu);
+            return outputs;
+        }
+
+    private:
+        mutable std::mutex mu;
+        std::vector<std::shared_ptr<const std::string>> outputs;
+    };
+    dir.Write("tasks/t1/output/0.log", "");
+    std::vector<std::shared_ptr<PieceSink>> sinks;
+    for (int i = 0; i < 3; ++i) {
+        sinks.push_back(std::make_shared<PieceSink>());
+        hub->Subscribe("t1", {}, sinks.back());
+    }
+    std::this_thread::sleep_for(30ms); // all three joined
+    append("0.log", "line\n");
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::all_of(sinks, [](const auto& s) { return !s->Outputs().empty(); });
+    }));
+    for (const auto& sink : sinks) {
+        EXPECT_EQ(sink->Outputs().front().get(), sinks.front()->Outputs().front().get())
+            << "one piece, built once, for every subscriber";
+    }
+}
+
+TEST_F(TaskStreamHubTest, APokeBringsAChangeWithoutWaitingForTheInterval) {
+    TaskStreamHub slow(
+        [this](const std::string&) -> base::Result<models::Task> {
+            std::lock_guard lock(mu);
+            return task;
+        },
+        dir.path(),
+        std::chrono::hours{1});
+    auto sink = std::make_shared<RecordingSink>();
+    slow.Subscribe("t1", {}, sink);
+    ASSERT_TRUE(eventually([&] { return sink->Text().find("event: status") != std::string::npos; }))
+        << "the first look is at once";
+    setStatus("completed", "completed");
+    slow.Poke();
+    EXPECT_TRUE(eventually([&] { return sink->Closed(); })) << "not an hour later";
+    EXPECT_THAT(sink->Text(), HasSubstr("event: end"));
+}
+
+TEST_F(TaskStreamHubTest, TheRecordIsReadAgainOnlyWhenTheTableVersionMoves) {
+    std::atomic<int> lookups{0};
+    std::atomic<std::uint64_t> version{1};
+    TaskStreamHub versioned(
+        [&](const std::string&) -> base::Result<models::Task> {
+            ++lookups;
+            std::lock_guard lock(mu);
+            return task;
+        },
+        dir.path(),
+        5ms,
+        [&]() -> std::optional<std::uint64_t> { return version.load(); });
+    dir.Write("tasks/t1/output/0.log", "");
+    auto sink = std::make_shared<RecordingSink>();
+    versioned.Subscribe("t1", {}, sink);
+    ASSERT_TRUE(
+        eventually([&] { return sink->Text().find("event: status") != std::string::npos; }));
+    append("0.log", "line\n");
+    ASSERT_TRUE(eventually([&] { return sink->Text().find("data: line") != std::string::npos; }))
+        << "output comes without a new read of the record";
+    EXPECT_EQ(lookups.load(), 1);
+
+    setStatus("completed", "completed");
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(sink->Closed()) << "the version did not move";
+    ++version;
+    EXPECT_TRUE(eventually([&] { return sink->Closed(); }));
+    EXPECT_THAT(sink->Text(), HasSubstr("event: end"));
+}
+
+TEST(NextLook, GrowsWithTheSendsOfALookUpToFourIntervals) {
+    using std::chrono::milliseconds;
+    const std::pair<std::size_t, milliseconds> cases[] = {
+        {0, 20ms}, {1, 20ms}, {49, 20ms}, {50, 40ms}, {100, 80ms}, {100000, 80ms}};
+    for (const auto& [sent, wait] : cases) {
+        EXPECT_EQ(NextLook(20ms, sent), wait) << sent;
+    }
 }
 
 TEST(EventID, ParsesTwoOrThreeNumbers) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -883,6 +884,74 @@ TEST_F(HttpServerTest, StreamedAnswersGoOutAsTheyAreSentAndEndWithTheProducer) {
     const std::string old = readUntil(fd, "");
     EXPECT_THAT(old, Not(HasSubstr("Transfer-Encoding")));
     EXPECT_THAT(old, ::testing::EndsWith("\r\n\r\nonly"));
+    ::close(fd);
+}
+
+// The body of a chunked answer, its chunks joined.
+std::string dechunk(std::string_view answer) {
+    std::string body;
+    std::size_t at = answer.find("\r\n\r\n");
+    if (at == std::string_view::npos) {
+        return body;
+    }
+    at += 4;
+    while (at < answer.size()) {
+        const std::size_t eol = answer.find("\r\n", at);
+        std::size_t size = 0;
+        if (eol == std::string_view::npos ||
+            std::from_chars(answer.data() + at, answer.data() + eol, size, 16).ec != std::errc{} ||
+            size == 0) {
+            break;
+        }
+        body += answer.substr(eol + 2, size);
+        at = eol + 2 + size + 2;
+    }
+    return body;
+}
+
+TEST_F(HttpServerTest, SharedPiecesGoOutToEveryStreamInOrderAndCountAgainstTheBacklog) {
+    Streams streams;
+    router.Handle("GET", "/stream", "stream", [&](Request&) { return streams.Answer(); });
+    HttpServerOptions options;
+    options.StreamMaxBacklog = 64 * 1024;
+    start(options);
+    std::vector<int> fds;
+    std::vector<std::shared_ptr<StreamSink>> sinks;
+    for (int i = 0; i < 2; ++i) {
+        fds.push_back(connectTo(server->Port()));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(sendAll(fds.back(), "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+        sinks.push_back(streams.Next());
+        ASSERT_NE(sinks.back(), nullptr);
+    }
+    // One piece for both streams, between pieces of each its own; the
+    // session writes whatever has piled up at once.
+    std::string want;
+    for (int i = 0; i < 50; ++i) {
+        auto piece = std::make_shared<const std::string>("event " + std::to_string(i) + "\n");
+        want += *piece + "own\n";
+        for (const auto& sink : sinks) {
+            ASSERT_TRUE(sink->SendShared(piece));
+            ASSERT_TRUE(sink->Send("own\n"));
+        }
+    }
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        sinks[i]->Close();
+        const std::string answer = readUntil(fds[i], "");
+        EXPECT_THAT(answer, ::testing::EndsWith("\r\n0\r\n\r\n"));
+        EXPECT_EQ(dechunk(answer), want);
+        ::close(fds[i]);
+    }
+
+    // A shared piece larger than the backlog bound drops the stream too.
+    const int fd = connectTo(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto sink = streams.Next();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_FALSE(sink->SendShared(std::make_shared<const std::string>(64 * 1024 + 1, 'x')));
+    EXPECT_TRUE(sink->Closed());
+    EXPECT_TRUE(eventually([&] { return server->Stats().OpenConnections == 0; }));
     ::close(fd);
 }
 

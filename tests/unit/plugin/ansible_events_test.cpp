@@ -182,6 +182,70 @@ TEST(WithEventsCallback, AddsOurFolderAndNameToWhatTheServerHas) {
     }
 }
 
+TEST(ReadWorkspaceCallbacks, TakesTheDefaultsOfTheConfigTheRunReads) {
+    struct CfgCase {
+        std::string name;
+        std::string cfg; // workspace/ansible.cfg; nothing when empty
+        std::vector<std::string> env;
+        std::string enabled;
+        std::string plugins; // "@" stands for the folder of the config file read
+    };
+    const CfgCase cases[] = {
+        {"both",
+         "[defaults]\ncallbacks_enabled = timer, profile_tasks\ncallback_plugins = cb:/abs/cb\n",
+         {},
+         "timer, profile_tasks",
+         "@/cb:/abs/cb"},
+        {"old name, comments, colon, case",
+         "# top\n[defaults]\n; note\nCallback_Whitelist: timer ; inline\n",
+         {},
+         "timer",
+         ""},
+        {"another section only", "[ssh_connection]\ncallbacks_enabled = timer\n", {}, "", ""},
+        {"continuation lines are not keys",
+         "[defaults]\ncallbacks_enabled = timer\n  callback_plugins = x\n",
+         {},
+         "timer",
+         ""},
+        {"no file", "", {}, "", ""},
+        {"ANSIBLE_CONFIG names another file",
+         "[defaults]\ncallbacks_enabled = ignored\n",
+         {"ANSIBLE_CONFIG=../etc/other.cfg"},
+         "yaml",
+         "@/plugins"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        fs::create_directories(dir / "ws");
+        if (!c.cfg.empty()) {
+            dir.Write("ws/ansible.cfg", c.cfg);
+        }
+        dir.Write("etc/other.cfg",
+                  "[defaults]\ncallbacks_enabled=yaml\ncallback_plugins=plugins\n");
+        const auto got = ReadWorkspaceCallbacks(c.env, dir / "ws");
+        std::string plugins = c.plugins;
+        if (const auto at = plugins.find('@'); at != std::string::npos) {
+            plugins.replace(at, 1, (c.env.empty() ? dir / "ws" : dir / "ws/../etc").string());
+        }
+        EXPECT_EQ(got.enabled, c.enabled) << c.name;
+        EXPECT_EQ(got.plugins, plugins) << c.name;
+    }
+}
+
+TEST(WithEventsCallback, MergesTheWorkspaceSettingsAfterTheServers) {
+    const auto env =
+        WithEventsCallback({"ANSIBLE_CALLBACK_PLUGINS=/srv", "ANSIBLE_CALLBACKS_ENABLED=timer"},
+                           "/rt/cb",
+                           "/t/output/0.events",
+                           {"timer, yaml,dorvane_events", "/ws/cb"});
+    ASSERT_EQ(env.size(), 5U);
+    EXPECT_EQ(env[2], "ANSIBLE_CALLBACK_PLUGINS=/rt/cb:/srv:/ws/cb");
+    EXPECT_EQ(env[3], "ANSIBLE_CALLBACKS_ENABLED=timer,yaml,dorvane_events");
+    const auto alone = WithEventsCallback({}, "/rt/cb", "/e", {"yaml", ""});
+    EXPECT_EQ(alone[0], "ANSIBLE_CALLBACK_PLUGINS=/rt/cb");
+    EXPECT_EQ(alone[1], "ANSIBLE_CALLBACKS_ENABLED=yaml,dorvane_events");
+}
+
 TEST(InstallEventsCallback, WritesThePluginIntoTheRuntimeDirectoryEachTime) {
     testing::TempDir dir;
     dir.Write("runtime/ansible/callback_plugins/dorvane_events.py", "stale");

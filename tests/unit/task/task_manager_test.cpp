@@ -797,6 +797,9 @@ TEST(TaskManagerAnsible, RunsARealPlaybook) {
 
 TEST_F(TaskManagerTest, VersionChangesWithEveryChangeToTheTableAndOnlyThen) {
     auto version = [&] { return manager->Version().value(); };
+    std::atomic<std::uint64_t> heard{0};
+    manager->OnChange([&] { ++heard; });
+    const std::uint64_t start = version();
     std::uint64_t before = version();
     auto slow = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"slow", true}});
     ASSERT_TRUE(slow) << slow.error().message();
@@ -844,6 +847,8 @@ TEST_F(TaskManagerTest, VersionChangesWithEveryChangeToTheTableAndOnlyThen) {
     before = version();
     EXPECT_EQ(manager->DeleteAllTasks({}, true).value_or(0), 2);
     EXPECT_GT(version(), before);
+    EXPECT_EQ(heard.load(), version() - start) << "the change listener hears every change";
+    manager->OnChange(nullptr);
 }
 
 // --- admission control ------------------------------------------------------
