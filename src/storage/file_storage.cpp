@@ -152,7 +152,8 @@ base::Status FileStorage::SaveTask(const models::Task& task) {
     struct ::stat written {};
     DORVANE_TRY(atomicWrite(layout.TaskRecord(task.ID), *data, filePerm, &written));
     if (indexing) {
-        taskIndex.insert_or_assign(task.ID, TaskIndexEntry{Summarize(task), RecordStamp::Of(written)});
+        indexChanges.insert_or_assign(task.ID,
+                                      TaskIndexEntry{Summarize(task), RecordStamp::Of(written)});
         indexBehind.store(true, std::memory_order_relaxed);
     }
     return {};
@@ -198,7 +199,8 @@ base::Status FileStorage::DeleteTask(const std::string& taskID) {
         return base::Errorf(
             "failed to delete task directory %s: %w", dir.string(), removed.error());
     }
-    if (indexing && taskIndex.erase(taskID) > 0) {
+    if (indexing) {
+        indexChanges.insert_or_assign(taskID, std::nullopt);
         indexBehind.store(true, std::memory_order_relaxed);
     }
     return {};

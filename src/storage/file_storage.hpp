@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace dorvane::storage {
@@ -128,7 +129,7 @@ private:
     // Reads the records the index does not hold (or holds from an older
     // file), on one thread per core for many, and adds them to `index`.
     void indexRecords(const std::vector<std::pair<std::string, RecordStamp>>& names,
-                      TaskIndex& index) const;
+                      std::vector<TaskIndexEntry>& out) const;
     void writeIndexLoop(const std::stop_token& stop);
     [[nodiscard]] base::Result<models::Task> getTaskLocked(const std::string& taskID) const;
     [[nodiscard]] base::Status saveScenarioLocked(models::Scenario& scenario);
@@ -148,9 +149,12 @@ private:
     mode_t filePerm = 0600;
     mutable std::shared_mutex mu;
 
-    // The task index, once ListTaskSummaries has read it; under `mu`.
+    // The task index, once ListTaskSummaries has read it; under `mu`, and
+    // `indexBase` changed only with `indexWriteMu` held too.
     bool indexing = false;
-    TaskIndex taskIndex;
+    std::vector<TaskIndexEntry> indexBase; // by task ID, as settled or last written
+    // Saved (an entry) and deleted (none) since, by task ID.
+    std::unordered_map<std::string, std::optional<TaskIndexEntry>> indexChanges;
     std::atomic<bool> indexBehind{false}; // `index` has changes the file lacks
     std::mutex indexWriteMu;              // one write of the file at a time
     std::mutex indexWakeMu;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -38,7 +39,7 @@ FileStorage::~FileStorage() {
 }
 
 void FileStorage::indexRecords(const std::vector<std::pair<std::string, RecordStamp>>& names,
-                               TaskIndex& out) const {
+                               std::vector<TaskIndexEntry>& out) const {
     auto readSlice = [&](std::size_t from, std::size_t to, std::vector<TaskIndexEntry>& read) {
         for (std::size_t i = from; i < to; ++i) {
             const auto& [name, stamp] = names[i];
@@ -78,28 +79,36 @@ void FileStorage::indexRecords(const std::vector<std::pair<std::string, RecordSt
         readSlice(0, count / slices, parts[0]);
     }
     for (auto& part : parts) {
-        for (auto& entry : part) {
-            std::string id = entry.Summary.ID;
-            out.insert_or_assign(std::move(id), std::move(entry));
-        }
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
 }
 
 base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
+    // indexWriteMu before mu, as FlushTaskIndex takes them.
+    std::lock_guard writing(indexWriteMu);
     std::unique_lock lock(mu);
-    TaskIndex stored;
+    // The index is read and decoded while the tree is listed and stat'ed.
+    std::vector<TaskIndexEntry> stored;
     bool readable = false;
-    if (auto text = base::ReadFile(layout.TaskIndexFile()); text) {
-        if (auto decoded = DecodeTaskIndex(*text); decoded) {
-            stored = std::move(*decoded);
-            readable = true;
-        } else {
-            log::Warn("Task index unusable, rebuilding it from the task records",
-                      {{"path", layout.TaskIndexFile().string()}, {"error", decoded.error()}});
+    auto readIndex = [&] {
+        if (auto text = base::ReadFile(layout.TaskIndexFile()); text) {
+            if (auto decoded = DecodeTaskIndex(*text); decoded) {
+                stored = std::move(*decoded);
+                readable = true;
+            } else {
+                log::Warn("Task index unusable, rebuilding it from the task records",
+                          {{"path", layout.TaskIndexFile().string()}, {"error", decoded.error()}});
+            }
+        } else if (!text.error().Is<base::NotFound>()) {
+            log::Warn("Failed to read task index, rebuilding it from the task records",
+                      {{"path", layout.TaskIndexFile().string()}, {"error", text.error()}});
         }
-    } else if (!text.error().Is<base::NotFound>()) {
-        log::Warn("Failed to read task index, rebuilding it from the task records",
-                  {{"path", layout.TaskIndexFile().string()}, {"error", text.error()}});
+    };
+    std::jthread indexReader;
+    try {
+        indexReader = std::jthread(readIndex);
+    } catch (const std::system_error&) {
+        readIndex();
     }
 
     auto entries = base::ListDir(layout.TasksDir());
@@ -113,47 +122,92 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
     if (tasksDir.get() < 0) {
         return base::PathError("open", layout.TasksDir(), errno);
     }
-    // Every record is checked against its entry by one stat: an entry is
-    // used only for the very file it was taken from.
-    TaskIndex current;
-    std::vector<std::pair<std::string, RecordStamp>> unknown;
-    std::size_t kept = 0;
-    for (auto& entry : *entries) {
-        if (!entry.isDir) {
-            continue;
-        }
-        const std::string record = entry.name + "/task.json";
-        struct ::stat st {};
-        if (::fstatat(tasksDir.get(), record.c_str(), &st, 0) != 0) {
-            if (errno != ENOENT) {
-                unknown.emplace_back(std::move(entry.name), RecordStamp{});
+    // One stat per record, in slices on as many threads as there are cores:
+    // an entry is used only for the very file it was taken from. A folder
+    // without a record has no stamp and is no task.
+    constexpr int kNoRecord = -1;
+    constexpr int kUnreadable = -2;
+    std::vector<std::pair<RecordStamp, int>> stamps(entries->size(), {RecordStamp{}, kNoRecord});
+    auto statSlice = [&](std::size_t from, std::size_t to) {
+        std::string record;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& entry = (*entries)[i];
+            if (!entry.isDir) {
+                continue;
             }
+            record.assign(entry.name).append("/task.json");
+            struct ::stat st {};
+            if (::fstatat(tasksDir.get(), record.c_str(), &st, 0) == 0) {
+                stamps[i] = {RecordStamp::Of(st), 0};
+            } else if (errno != ENOENT) {
+                stamps[i].second = kUnreadable;
+            }
+        }
+    };
+    {
+        constexpr std::size_t kSliceMin = 8192;
+        const std::size_t count = entries->size();
+        const std::size_t slices = std::clamp<std::size_t>(
+            std::min<std::size_t>(std::thread::hardware_concurrency(), count / kSliceMin), 1, 8);
+        std::vector<std::jthread> statters;
+        for (std::size_t k = 1; k < slices; ++k) {
+            auto run = [&, k] { statSlice(count * k / slices, count * (k + 1) / slices); };
+            try {
+                statters.emplace_back(run);
+            } catch (const std::system_error&) {
+                run();
+            }
+        }
+        statSlice(0, count / slices);
+    }
+    if (indexReader.joinable()) {
+        indexReader.join();
+    }
+
+    // The listing and the index are both ordered by name: one pass pairs
+    // them.
+    std::vector<TaskIndexEntry> current;
+    current.reserve(entries->size());
+    std::vector<std::pair<std::string, RecordStamp>> unknown;
+    auto next = stored.begin();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        auto& [stamp, state] = stamps[i];
+        if (state == kNoRecord) {
             continue;
         }
-        const RecordStamp stamp = RecordStamp::Of(st);
-        if (auto node = stored.extract(entry.name); node && node.mapped().Stamp == stamp) {
-            current.insert(std::move(node));
+        std::string& name = (*entries)[i].name;
+        while (next != stored.end() && next->Summary.ID < name) {
+            ++next;
+        }
+        if (state == 0 && next != stored.end() && next->Summary.ID == name &&
+            next->Stamp == stamp) {
+            current.push_back(std::move(*next++));
             ++kept;
         } else {
-            unknown.emplace_back(std::move(entry.name), stamp);
+            unknown.emplace_back(std::move(name), stamp);
         }
     }
-    indexRecords(unknown, current);
-    const bool behind = !readable || !unknown.empty() || !stored.empty();
+    if (!unknown.empty()) {
+        indexRecords(unknown, current);
+        std::ranges::sort(current, {}, [](const TaskIndexEntry& e) { return e.Summary.ID; });
+    }
+    const bool behind = !readable || !unknown.empty() || kept != stored.size();
     if (behind) {
         log::Info("Task index settled against the task records",
                   {{"tasks", static_cast<std::int64_t>(current.size())},
                    {"from_index", static_cast<std::int64_t>(kept)},
                    {"read", static_cast<std::int64_t>(unknown.size())},
-                   {"gone", static_cast<std::int64_t>(stored.size())}});
+                   {"gone", static_cast<std::int64_t>(stored.size() - kept)}});
     }
 
     std::vector<TaskSummary> out;
     out.reserve(current.size());
-    for (const auto& [id, entry] : current) {
+    for (const auto& entry : current) {
         out.push_back(entry.Summary);
     }
-    taskIndex = std::move(current);
+    indexBase = std::move(current);
+    indexChanges.clear();
     indexBehind.store(behind, std::memory_order_relaxed);
     if (!indexing) {
         indexing = true;
@@ -192,13 +246,47 @@ void FileStorage::writeIndexLoop(const std::stop_token& stop) {
 
 void FileStorage::FlushTaskIndex() {
     std::lock_guard writing(indexWriteMu);
-    std::string data;
     {
-        std::shared_lock lock(mu);
+        // The changes go into the ordered entries: a merge of two ordered
+        // lists, the entries moved, not copied.
+        std::unique_lock lock(mu);
         if (!indexing || !indexBehind.exchange(false, std::memory_order_relaxed)) {
             return;
         }
-        data = EncodeTaskIndex(taskIndex);
+        std::vector<std::pair<const std::string*, std::optional<TaskIndexEntry>*>> changes;
+        changes.reserve(indexChanges.size());
+        for (auto& [id, change] : indexChanges) {
+            changes.emplace_back(&id, &change);
+        }
+        std::ranges::sort(changes, {}, [](const auto& c) -> const std::string& { return *c.first; });
+        std::vector<TaskIndexEntry> merged;
+        merged.reserve(indexBase.size() + changes.size());
+        auto old = indexBase.begin();
+        for (auto& [id, change] : changes) {
+            while (old != indexBase.end() && old->Summary.ID < *id) {
+                merged.push_back(std::move(*old++));
+            }
+            if (old != indexBase.end() && old->Summary.ID == *id) {
+                ++old; // replaced or deleted
+            }
+            if (*change) {
+                merged.push_back(std::move(**change));
+            }
+        }
+        std::move(old, indexBase.end(), std::back_inserter(merged));
+        indexBase = std::move(merged);
+        indexChanges.clear();
+    }
+    std::string data;
+    {
+        // Only this function changes `indexBase`, and it holds indexWriteMu.
+        std::shared_lock lock(mu);
+        std::vector<const TaskIndexEntry*> entries;
+        entries.reserve(indexBase.size());
+        for (const auto& entry : indexBase) {
+            entries.push_back(&entry);
+        }
+        data = EncodeTaskIndex(entries);
     }
     if (auto written = base::WriteFileAtomic(layout.TaskIndexFile(), data, filePerm); !written) {
         // The records are the truth: a missing or older index only makes the

@@ -135,7 +135,7 @@ public:
     }
     [[nodiscard]] virtual base::Status DeleteRunRecord(const std::string& /*taskID*/) { return {}; }
 
-    // The summaries of every stored task, in no particular order. FileStorage
+    // The summaries of every stored task, ordered by ID. FileStorage
     // reads them from its task index, settles the index against the records
     // and from then on keeps it up to date (written in the background; see
     // task_index.hpp); any other store decodes every record.

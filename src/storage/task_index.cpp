@@ -2,6 +2,7 @@
 
 #include "base/format.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -89,6 +90,7 @@ base::Result<std::vector<TaskSummary>> Storage::ListTaskSummaries() {
     for (const auto& task : *tasks) {
         out.push_back(Summarize(task));
     }
+    std::ranges::sort(out, {}, &TaskSummary::ID);
     return out;
 }
 
@@ -98,13 +100,13 @@ RecordStamp RecordStamp::Of(const struct ::stat& st) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::string EncodeTaskIndex(const TaskIndex& index) {
+std::string EncodeTaskIndex(std::span<const TaskIndexEntry* const> entries) {
     std::string out(kMagic);
-    out.reserve(kMagic.size() + 12 + index.size() * 160);
+    out.reserve(kMagic.size() + 12 + entries.size() * 160);
     put(out, kTaskIndexVersion);
-    put(out, static_cast<std::uint64_t>(index.size()));
-    for (const auto& [id, entry] : index) {
-        const TaskSummary& s = entry.Summary;
+    put(out, static_cast<std::uint64_t>(entries.size()));
+    for (const TaskIndexEntry* entry : entries) {
+        const TaskSummary& s = entry->Summary;
         putString(out, s.ID);
         putString(out, s.Status);
         putString(out, s.ScenarioID);
@@ -112,15 +114,15 @@ std::string EncodeTaskIndex(const TaskIndex& index) {
         putTime(out, s.LastActivity);
         put(out, static_cast<std::uint8_t>(s.QueueSeq ? 1 : 0));
         put(out, s.QueueSeq.value_or(0));
-        put(out, entry.Stamp.Inode);
-        put(out, entry.Stamp.Size);
-        put(out, entry.Stamp.ModifiedNanos);
+        put(out, entry->Stamp.Inode);
+        put(out, entry->Stamp.Size);
+        put(out, entry->Stamp.ModifiedNanos);
     }
     put(out, fnv1a(out));
     return out;
 }
 
-base::Result<TaskIndex> DecodeTaskIndex(std::string_view data) {
+base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data) {
     if (!data.starts_with(kMagic)) {
         return base::Error("not a task index");
     }
@@ -142,7 +144,9 @@ base::Result<TaskIndex> DecodeTaskIndex(std::string_view data) {
     if (version != kTaskIndexVersion) {
         return base::Errorf("task index version %d, not %d", version, kTaskIndexVersion);
     }
-    TaskIndex index;
+    std::vector<TaskIndexEntry> index;
+    // No more entries than the data could hold (each takes over 60 bytes).
+    index.reserve(std::min<std::uint64_t>(count, data.size() / 64));
     for (std::uint64_t i = 0; i < count; ++i) {
         TaskIndexEntry entry;
         TaskSummary& s = entry.Summary;
@@ -157,11 +161,16 @@ base::Result<TaskIndex> DecodeTaskIndex(std::string_view data) {
         if (queued != 0) {
             s.QueueSeq = seq;
         }
-        std::string id = s.ID;
-        index.emplace_hint(index.end(), std::move(id), std::move(entry));
+        index.push_back(std::move(entry));
     }
     if (!in.empty()) {
         return base::Error("task index has data after its entries");
+    }
+    auto byID = [](const TaskIndexEntry& a, const TaskIndexEntry& b) {
+        return a.Summary.ID < b.Summary.ID;
+    };
+    if (!std::ranges::is_sorted(index, byID)) {
+        std::ranges::sort(index, byID);
     }
     return index;
 }

@@ -26,9 +26,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvane::storage {
 
@@ -51,11 +52,11 @@ struct TaskIndexEntry {
     RecordStamp Stamp;
 };
 
-// Entries by task ID (the name of the task's directory).
-using TaskIndex = std::map<std::string, TaskIndexEntry>;
-
-[[nodiscard]] std::string EncodeTaskIndex(const TaskIndex& index);
-// Fails on anything but a whole index of this version.
-[[nodiscard]] base::Result<TaskIndex> DecodeTaskIndex(std::string_view data);
+// `entries` in the order given; FileStorage writes them by task ID (the name
+// of the task's directory), the order a directory listing comes in.
+[[nodiscard]] std::string EncodeTaskIndex(std::span<const TaskIndexEntry* const> entries);
+// The entries ordered by task ID; fails on anything but a whole index of
+// this version.
+[[nodiscard]] base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data);
 
 } // namespace dorvane::storage

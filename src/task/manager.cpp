@@ -127,7 +127,8 @@ base::Status TaskManagerImpl::load() {
         stats.Added(summary.Status);
         std::string id = summary.ID;
         slot->summary = std::move(summary);
-        tasks.insert_or_assign(std::move(id), std::move(slot));
+        // The summaries come ordered by ID: each goes at the end of the table.
+        tasks.insert_or_assign(tasks.end(), std::move(id), std::move(slot));
     }
     changedLocked();
     // Decoding a large tree leaves much freed memory behind: hand it back.

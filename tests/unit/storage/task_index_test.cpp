@@ -44,23 +44,25 @@ void writeFile(const fs::path& path, std::string_view text) {
 }
 
 TEST(TaskIndexFile, KeepsEveryFieldAndRefusesAnythingButAWholeIndex) {
-    TaskIndex index;
-    for (const auto& task : {makeTask("a1", "completed", 1), makeTask("b2", "pending", 2)}) {
-        index[task.ID] = {Summarize(task), RecordStamp{7, 120, 1'700'000'000'123'456'789}};
-    }
-    const std::string data = EncodeTaskIndex(index);
+    // Written out of order, read back by ID.
+    const TaskIndexEntry b2{Summarize(makeTask("b2", "pending", 2)), {8, 99, -1}};
+    const TaskIndexEntry a1{Summarize(makeTask("a1", "completed", 1)),
+                            {7, 120, 1'700'000'000'123'456'789}};
+    const std::vector<const TaskIndexEntry*> entries = {&b2, &a1};
+    const std::string data = EncodeTaskIndex(entries);
     auto decoded = DecodeTaskIndex(data);
     ASSERT_TRUE(decoded) << decoded.error().message();
     ASSERT_EQ(decoded->size(), 2u);
-    for (const auto& [id, entry] : index) {
-        const auto& back = decoded->at(id);
-        EXPECT_EQ(back.Summary, entry.Summary) << id;
-        EXPECT_EQ(back.Summary.CreatedAt.offset, 7200) << id;
-        EXPECT_EQ(back.Stamp, entry.Stamp) << id;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& want = i == 0 ? a1 : b2;
+        const auto& back = (*decoded)[i];
+        EXPECT_EQ(back.Summary, want.Summary) << i;
+        EXPECT_EQ(back.Summary.CreatedAt.offset, 7200) << i;
+        EXPECT_EQ(back.Stamp, want.Stamp) << i;
     }
-    EXPECT_EQ(decoded->at("a1").Summary.LastActivity, index.at("a1").Summary.CreatedAt.Add(
-                                                          std::chrono::minutes{30}));
-    EXPECT_EQ(decoded->at("b2").Summary.QueueSeq, 2);
+    EXPECT_EQ((*decoded)[0].Summary.LastActivity,
+              a1.Summary.CreatedAt.Add(std::chrono::minutes{30}));
+    EXPECT_EQ((*decoded)[1].Summary.QueueSeq, 2);
 
     // Any damage is caught: the checksum covers every byte before it.
     auto flipped = [&](std::size_t at) {
