@@ -28,6 +28,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -149,10 +150,14 @@ private:
     mode_t filePerm = 0600;
     mutable std::shared_mutex mu;
 
-    // The task index, once ListTaskSummaries has read it; under `mu`, and
-    // `indexBase` changed only with `indexWriteMu` held too.
+    // The task index, once ListTaskSummaries has read it; under `mu`.
     bool indexing = false;
-    std::vector<TaskIndexEntry> indexBase; // by task ID, as settled or last written
+    // Every entry as the file holds it, ordered by task ID: views into
+    // `indexText` (the file as read or last written) and `indexExtra`
+    // (entries of records read at start).
+    std::vector<std::string_view> indexBase;
+    std::string indexText;
+    std::string indexExtra;
     // Saved (an entry) and deleted (none) since, by task ID.
     std::unordered_map<std::string, std::optional<TaskIndexEntry>> indexChanges;
     std::atomic<bool> indexBehind{false}; // `index` has changes the file lacks

@@ -88,20 +88,23 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
     std::lock_guard writing(indexWriteMu);
     std::unique_lock lock(mu);
     // The index is read and decoded while the tree is listed and stat'ed.
+    std::string text;
     std::vector<TaskIndexEntry> stored;
+    std::vector<std::string_view> storedBytes;
     bool readable = false;
     auto readIndex = [&] {
-        if (auto text = base::ReadFile(layout.TaskIndexFile()); text) {
-            if (auto decoded = DecodeTaskIndex(*text); decoded) {
+        if (auto read = base::ReadFile(layout.TaskIndexFile()); read) {
+            text = std::move(*read);
+            if (auto decoded = DecodeTaskIndex(text, &storedBytes); decoded) {
                 stored = std::move(*decoded);
                 readable = true;
             } else {
                 log::Warn("Task index unusable, rebuilding it from the task records",
                           {{"path", layout.TaskIndexFile().string()}, {"error", decoded.error()}});
             }
-        } else if (!text.error().Is<base::NotFound>()) {
+        } else if (!read.error().Is<base::NotFound>()) {
             log::Warn("Failed to read task index, rebuilding it from the task records",
-                      {{"path", layout.TaskIndexFile().string()}, {"error", text.error()}});
+                      {{"path", layout.TaskIndexFile().string()}, {"error", read.error()}});
         }
     };
     std::jthread indexReader;
@@ -165,11 +168,14 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
     }
 
     // The listing and the index are both ordered by name: one pass pairs
-    // them.
-    std::vector<TaskIndexEntry> current;
-    current.reserve(entries->size());
+    // them. The summaries of the entries kept go to the caller; the entries
+    // stay as the file holds them.
+    std::vector<TaskSummary> out;
+    out.reserve(entries->size());
+    std::vector<std::string_view> bytes;
+    bytes.reserve(entries->size());
     std::vector<std::pair<std::string, RecordStamp>> unknown;
-    auto next = stored.begin();
+    std::size_t next = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         auto& [stamp, state] = stamps[i];
@@ -177,37 +183,64 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
             continue;
         }
         std::string& name = (*entries)[i].name;
-        while (next != stored.end() && next->Summary.ID < name) {
+        while (next < stored.size() && stored[next].Summary.ID < name) {
             ++next;
         }
-        if (state == 0 && next != stored.end() && next->Summary.ID == name &&
-            next->Stamp == stamp) {
-            current.push_back(std::move(*next++));
+        if (state == 0 && next < stored.size() && stored[next].Summary.ID == name &&
+            stored[next].Stamp == stamp) {
+            out.push_back(std::move(stored[next].Summary));
+            bytes.push_back(storedBytes[next]);
+            ++next;
             ++kept;
         } else {
             unknown.emplace_back(std::move(name), stamp);
         }
     }
+    std::string extra;
     if (!unknown.empty()) {
-        indexRecords(unknown, current);
-        std::ranges::sort(current, {}, [](const TaskIndexEntry& e) { return e.Summary.ID; });
+        std::vector<TaskIndexEntry> read;
+        indexRecords(unknown, read);
+        std::vector<std::pair<std::size_t, std::size_t>> spans; // in `extra`
+        for (auto& entry : read) {
+            const std::size_t at = extra.size();
+            extra += EncodeTaskIndexEntry(entry);
+            spans.emplace_back(at, extra.size() - at);
+            out.push_back(std::move(entry.Summary));
+        }
+        for (const auto& [at, size] : spans) {
+            bytes.push_back(std::string_view(extra).substr(at, size));
+        }
+        // Both in the order of the IDs, together.
+        std::vector<std::size_t> order(out.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::ranges::sort(order, {}, [&](std::size_t i) -> const std::string& { return out[i].ID; });
+        std::vector<TaskSummary> sortedOut;
+        std::vector<std::string_view> sortedBytes;
+        sortedOut.reserve(out.size());
+        sortedBytes.reserve(out.size());
+        for (const std::size_t i : order) {
+            sortedOut.push_back(std::move(out[i]));
+            sortedBytes.push_back(bytes[i]);
+        }
+        out = std::move(sortedOut);
+        bytes = std::move(sortedBytes);
     }
     const bool behind = !readable || !unknown.empty() || kept != stored.size();
     if (behind) {
         log::Info("Task index settled against the task records",
-                  {{"tasks", static_cast<std::int64_t>(current.size())},
+                  {{"tasks", static_cast<std::int64_t>(out.size())},
                    {"from_index", static_cast<std::int64_t>(kept)},
                    {"read", static_cast<std::int64_t>(unknown.size())},
                    {"gone", static_cast<std::int64_t>(stored.size() - kept)}});
     }
-
-    std::vector<TaskSummary> out;
-    out.reserve(current.size());
-    for (const auto& entry : current) {
-        out.push_back(entry.Summary);
-    }
-    indexBase = std::move(current);
+    // The views stay valid: moving a string keeps its buffer.
+    indexText = std::move(text);
+    indexExtra = std::move(extra);
+    indexBase = std::move(bytes);
     indexChanges.clear();
+    stored = {};
     indexBehind.store(behind, std::memory_order_relaxed);
     if (!indexing) {
         indexing = true;
@@ -247,48 +280,45 @@ void FileStorage::writeIndexLoop(const std::stop_token& stop) {
 void FileStorage::FlushTaskIndex() {
     std::lock_guard writing(indexWriteMu);
     {
-        // The changes go into the ordered entries: a merge of two ordered
-        // lists, the entries moved, not copied.
         std::unique_lock lock(mu);
         if (!indexing || !indexBehind.exchange(false, std::memory_order_relaxed)) {
             return;
         }
-        std::vector<std::pair<const std::string*, std::optional<TaskIndexEntry>*>> changes;
+        // The changes go into the ordered entries: a merge of two ordered
+        // lists; the entries kept are copied as they are.
+        std::vector<std::pair<std::string_view, std::string>> changes; // ID, entry or none
         changes.reserve(indexChanges.size());
         for (auto& [id, change] : indexChanges) {
-            changes.emplace_back(&id, &change);
+            changes.emplace_back(id, change ? EncodeTaskIndexEntry(*change) : std::string());
         }
-        std::ranges::sort(changes, {}, [](const auto& c) -> const std::string& { return *c.first; });
-        std::vector<TaskIndexEntry> merged;
+        std::ranges::sort(changes, {}, &std::pair<std::string_view, std::string>::first);
+        std::vector<std::string_view> merged;
         merged.reserve(indexBase.size() + changes.size());
         auto old = indexBase.begin();
-        for (auto& [id, change] : changes) {
-            while (old != indexBase.end() && old->Summary.ID < *id) {
-                merged.push_back(std::move(*old++));
+        for (const auto& [id, change] : changes) {
+            while (old != indexBase.end() && TaskIndexEntryID(*old) < id) {
+                merged.push_back(*old++);
             }
-            if (old != indexBase.end() && old->Summary.ID == *id) {
+            if (old != indexBase.end() && TaskIndexEntryID(*old) == id) {
                 ++old; // replaced or deleted
             }
-            if (*change) {
-                merged.push_back(std::move(**change));
+            if (!change.empty()) {
+                merged.push_back(change);
             }
         }
-        std::move(old, indexBase.end(), std::back_inserter(merged));
-        indexBase = std::move(merged);
+        merged.insert(merged.end(), old, indexBase.end());
+        std::vector<std::string_view> placed;
+        std::string encoded = EncodeTaskIndex(merged, &placed);
+        // The views stay valid: moving a string keeps its buffer.
+        indexText = std::move(encoded);
+        indexBase = std::move(placed);
+        indexExtra.clear();
         indexChanges.clear();
     }
-    std::string data;
-    {
-        // Only this function changes `indexBase`, and it holds indexWriteMu.
-        std::shared_lock lock(mu);
-        std::vector<const TaskIndexEntry*> entries;
-        entries.reserve(indexBase.size());
-        for (const auto& entry : indexBase) {
-            entries.push_back(&entry);
-        }
-        data = EncodeTaskIndex(entries);
-    }
-    if (auto written = base::WriteFileAtomic(layout.TaskIndexFile(), data, filePerm); !written) {
+    // Only this function and ListTaskSummaries change `indexText`, both
+    // holding indexWriteMu: it is written without `mu`, so that saves go on.
+    if (auto written = base::WriteFileAtomic(layout.TaskIndexFile(), indexText, filePerm);
+        !written) {
         // The records are the truth: a missing or older index only makes the
         // next start read more of them.
         log::Warn("Failed to write task index",

@@ -62,6 +62,7 @@ public:
     }
     bool getTime(base::Time& t) { return get(t.unixSeconds) && get(t.nanos) && get(t.offset); }
     bool empty() const { return rest.empty(); }
+    std::size_t left() const { return rest.size(); }
 
 private:
     std::string_view rest;
@@ -100,29 +101,57 @@ RecordStamp RecordStamp::Of(const struct ::stat& st) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::string EncodeTaskIndex(std::span<const TaskIndexEntry* const> entries) {
-    std::string out(kMagic);
-    out.reserve(kMagic.size() + 12 + entries.size() * 160);
-    put(out, kTaskIndexVersion);
-    put(out, static_cast<std::uint64_t>(entries.size()));
-    for (const TaskIndexEntry* entry : entries) {
-        const TaskSummary& s = entry->Summary;
-        putString(out, s.ID);
-        putString(out, s.Status);
-        putString(out, s.ScenarioID);
-        putTime(out, s.CreatedAt);
-        putTime(out, s.LastActivity);
-        put(out, static_cast<std::uint8_t>(s.QueueSeq ? 1 : 0));
-        put(out, s.QueueSeq.value_or(0));
-        put(out, entry->Stamp.Inode);
-        put(out, entry->Stamp.Size);
-        put(out, entry->Stamp.ModifiedNanos);
-    }
-    put(out, fnv1a(out));
+std::string EncodeTaskIndexEntry(const TaskIndexEntry& entry) {
+    std::string out;
+    const TaskSummary& s = entry.Summary;
+    putString(out, s.ID);
+    putString(out, s.Status);
+    putString(out, s.ScenarioID);
+    putTime(out, s.CreatedAt);
+    putTime(out, s.LastActivity);
+    put(out, static_cast<std::uint8_t>(s.QueueSeq ? 1 : 0));
+    put(out, s.QueueSeq.value_or(0));
+    put(out, entry.Stamp.Inode);
+    put(out, entry.Stamp.Size);
+    put(out, entry.Stamp.ModifiedNanos);
     return out;
 }
 
-base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data) {
+std::string_view TaskIndexEntryID(std::string_view encoded) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, encoded.data(), sizeof(size));
+    return encoded.substr(sizeof(size), size);
+}
+
+std::string EncodeTaskIndex(std::span<const std::string_view> entries,
+                            std::vector<std::string_view>* placed) {
+    std::size_t total = kMagic.size() + sizeof(kTaskIndexVersion) + sizeof(std::uint64_t) * 2;
+    for (const auto entry : entries) {
+        total += entry.size();
+    }
+    std::string out(kMagic);
+    out.reserve(total);
+    put(out, kTaskIndexVersion);
+    put(out, static_cast<std::uint64_t>(entries.size()));
+    const std::size_t first = out.size();
+    for (const auto entry : entries) {
+        out.append(entry);
+    }
+    put(out, fnv1a(out));
+    if (placed != nullptr) {
+        placed->clear();
+        placed->reserve(entries.size());
+        std::size_t at = first;
+        for (const auto entry : entries) {
+            placed->push_back(std::string_view(out).substr(at, entry.size()));
+            at += entry.size();
+        }
+    }
+    return out;
+}
+
+base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data,
+                                                          std::vector<std::string_view>* encoded) {
     if (!data.starts_with(kMagic)) {
         return base::Error("not a task index");
     }
@@ -135,7 +164,8 @@ base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data)
     if (hash != fnv1a(body)) {
         return base::Error("task index damaged: its checksum does not match");
     }
-    Reader in(body.substr(kMagic.size()));
+    const std::string_view entries = body.substr(kMagic.size());
+    Reader in(entries);
     std::uint32_t version = 0;
     std::uint64_t count = 0;
     if (!in.get(version) || !in.get(count)) {
@@ -147,7 +177,12 @@ base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data)
     std::vector<TaskIndexEntry> index;
     // No more entries than the data could hold (each takes over 60 bytes).
     index.reserve(std::min<std::uint64_t>(count, data.size() / 64));
+    if (encoded != nullptr) {
+        encoded->clear();
+        encoded->reserve(index.capacity());
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t start = entries.size() - in.left();
         TaskIndexEntry entry;
         TaskSummary& s = entry.Summary;
         std::uint8_t queued = 0;
@@ -161,16 +196,16 @@ base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data)
         if (queued != 0) {
             s.QueueSeq = seq;
         }
+        if (!index.empty() && !(index.back().Summary.ID < s.ID)) {
+            return base::Error("task index entries out of order");
+        }
         index.push_back(std::move(entry));
+        if (encoded != nullptr) {
+            encoded->push_back(entries.substr(start, entries.size() - in.left() - start));
+        }
     }
     if (!in.empty()) {
         return base::Error("task index has data after its entries");
-    }
-    auto byID = [](const TaskIndexEntry& a, const TaskIndexEntry& b) {
-        return a.Summary.ID < b.Summary.ID;
-    };
-    if (!std::ranges::is_sorted(index, byID)) {
-        std::ranges::sort(index, byID);
     }
     return index;
 }

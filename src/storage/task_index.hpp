@@ -52,11 +52,20 @@ struct TaskIndexEntry {
     RecordStamp Stamp;
 };
 
-// `entries` in the order given; FileStorage writes them by task ID (the name
-// of the task's directory), the order a directory listing comes in.
-[[nodiscard]] std::string EncodeTaskIndex(std::span<const TaskIndexEntry* const> entries);
-// The entries ordered by task ID; fails on anything but a whole index of
-// this version.
-[[nodiscard]] base::Result<std::vector<TaskIndexEntry>> DecodeTaskIndex(std::string_view data);
+// One entry as the index file holds it.
+[[nodiscard]] std::string EncodeTaskIndexEntry(const TaskIndexEntry& entry);
+// The task ID an encoded entry starts with.
+[[nodiscard]] std::string_view TaskIndexEntryID(std::string_view encoded);
+// A whole index of the encoded `entries`, in the order given; FileStorage
+// writes them by task ID (the name of the task's directory), the order a
+// directory listing comes in. `placed`, when given, receives where each
+// entry is in the result (views into it).
+[[nodiscard]] std::string EncodeTaskIndex(std::span<const std::string_view> entries,
+                                          std::vector<std::string_view>* placed = nullptr);
+// The entries, which must be ordered by task ID; fails on anything but a
+// whole index of this version. `encoded`, when given, receives each entry's
+// bytes (views into `data`).
+[[nodiscard]] base::Result<std::vector<TaskIndexEntry>>
+DecodeTaskIndex(std::string_view data, std::vector<std::string_view>* encoded = nullptr);
 
 } // namespace dorvane::storage

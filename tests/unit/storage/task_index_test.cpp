@@ -44,14 +44,20 @@ void writeFile(const fs::path& path, std::string_view text) {
 }
 
 TEST(TaskIndexFile, KeepsEveryFieldAndRefusesAnythingButAWholeIndex) {
-    // Written out of order, read back by ID.
     const TaskIndexEntry b2{Summarize(makeTask("b2", "pending", 2)), {8, 99, -1}};
     const TaskIndexEntry a1{Summarize(makeTask("a1", "completed", 1)),
                             {7, 120, 1'700'000'000'123'456'789}};
-    const std::vector<const TaskIndexEntry*> entries = {&b2, &a1};
-    const std::string data = EncodeTaskIndex(entries);
-    auto decoded = DecodeTaskIndex(data);
+    const std::string a1Bytes = EncodeTaskIndexEntry(a1);
+    const std::string b2Bytes = EncodeTaskIndexEntry(b2);
+    EXPECT_EQ(TaskIndexEntryID(b2Bytes), "b2");
+    const std::vector<std::string_view> entries = {a1Bytes, b2Bytes};
+    std::vector<std::string_view> placed;
+    const std::string data = EncodeTaskIndex(entries, &placed);
+    EXPECT_EQ(placed, entries);
+    std::vector<std::string_view> encoded;
+    auto decoded = DecodeTaskIndex(data, &encoded);
     ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(encoded, entries);
     ASSERT_EQ(decoded->size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         const auto& want = i == 0 ? a1 : b2;
@@ -77,6 +83,7 @@ TEST(TaskIndexFile, KeepsEveryFieldAndRefusesAnythingButAWholeIndex) {
                                    flipped(0),
                                    flipped(data.size() / 2),
                                    flipped(data.size() - 1),
+                                   EncodeTaskIndex(std::vector<std::string_view>{b2Bytes, a1Bytes}),
                                    std::string(R"({"tasks": []})")}) {
         EXPECT_FALSE(DecodeTaskIndex(bad)) << bad.size();
     }
