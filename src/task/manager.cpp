@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <malloc.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -479,32 +481,99 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
         return newestFirst ? b.first < a.first : a.first < b.first;
     });
     const auto total = static_cast<std::int64_t>(chosen.size());
-    for (std::int64_t i = std::max<std::int64_t>(offset, 0);
-         i < total && (limit <= 0 || i < offset + limit);
-         ++i) {
-        std::shared_lock lock(mu);
-        const Slot& slot = *chosen[static_cast<std::size_t>(i)].second;
-        // A record that cannot be read (removed behind the server's back) is
-        // listed with what the table knows of it.
-        auto record = readLocked(slot);
-        std::optional<models::Task> known;
-        if (!record) {
-            log::Warn("Failed to read task for a listing",
-                      {{"task_id", slot.summary.ID}, {"error", record.error()}});
-            known = fromSummary(slot.summary);
+    const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, total));
+    const auto to = static_cast<std::size_t>(
+        limit <= 0 ? total : std::clamp<std::int64_t>(offset + limit, 0, total));
+    // A long listing reads the records the table does not hold a batch
+    // ahead, on one thread per core, without the lock: a record still not
+    // held when it is visited has not changed since the start, so what was
+    // read is what a read under the lock would give. Such listings leave
+    // the record cache to the pages clients ask for again.
+    const bool prefetch = to > from + kPrefetchFrom;
+    std::vector<std::shared_ptr<const models::Task>> ahead;
+    for (std::size_t batch = from; batch < to; batch += kPrefetchBatch) {
+        const std::size_t end = std::min(to, batch + kPrefetchBatch);
+        if (prefetch) {
+            prefetchRecords(chosen, batch, end, ahead);
         }
-        const models::Task& task = record ? **record : *known;
-        // A waiting task's place is not part of its record: it is filled in
-        // on a copy, as GetTask and ListTasks do.
-        if (auto p = positions.find(task.ID); p != positions.end()) {
-            models::Task queued = task;
-            queued.QueuePosition = p->second;
-            visit(queued);
-        } else {
-            visit(task);
+        for (std::size_t i = batch; i < end; ++i) {
+            std::shared_lock lock(mu);
+            const Slot& slot = *chosen[i].second;
+            std::shared_ptr<const models::Task> early;
+            if (prefetch) {
+                early = std::move(ahead[i - batch]);
+            }
+            base::Result<std::shared_ptr<const models::Task>> record = slot.record;
+            if (!slot.record) {
+                record = early ? std::move(early) : readLocked(slot);
+            }
+            // A record that cannot be read (removed behind the server's
+            // back) is listed with what the table knows of it.
+            std::optional<models::Task> known;
+            if (!record) {
+                log::Warn("Failed to read task for a listing",
+                          {{"task_id", slot.summary.ID}, {"error", record.error()}});
+                known = fromSummary(slot.summary);
+            }
+            const models::Task& task = record ? **record : *known;
+            // A waiting task's place is not part of its record: it is filled
+            // in on a copy, as GetTask and ListTasks do.
+            if (auto p = positions.find(task.ID); p != positions.end()) {
+                models::Task queued = task;
+                queued.QueuePosition = p->second;
+                visit(queued);
+            } else {
+                visit(task);
+            }
         }
     }
     return total;
+}
+
+void TaskManagerImpl::prefetchRecords(const std::vector<std::pair<base::Time, SlotPtr>>& chosen,
+                                      std::size_t from,
+                                      std::size_t to,
+                                      std::vector<std::shared_ptr<const models::Task>>& out) {
+    out.assign(to - from, nullptr);
+    std::vector<std::string> ids(to - from);
+    {
+        std::shared_lock lock(mu);
+        for (std::size_t i = from; i < to; ++i) {
+            const Slot& slot = *chosen[i].second;
+            if (!slot.record) {
+                if (auto kept = recordCache.Find(slot.summary.ID)) {
+                    out[i - from] = std::move(kept);
+                } else {
+                    ids[i - from] = slot.summary.ID;
+                }
+            }
+        }
+    }
+    auto readSlice = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            if (ids[k].empty()) {
+                continue;
+            }
+            // One that cannot be read is read again under the lock, which
+            // reports why.
+            if (auto task = storage->GetTask(ids[k])) {
+                out[k] = std::make_shared<const models::Task>(std::move(*task));
+            }
+        }
+    };
+    const std::size_t count = ids.size();
+    const std::size_t slices =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::jthread> readers;
+    for (std::size_t k = 1; k < slices; ++k) {
+        auto read = [&, k] { readSlice(count * k / slices, count * (k + 1) / slices); };
+        try {
+            readers.emplace_back(read);
+        } catch (const std::system_error&) {
+            read();
+        }
+    }
+    readSlice(0, count / slices);
 }
 
 base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {

@@ -319,6 +319,17 @@ private:
     [[nodiscard]] base::Result<std::shared_ptr<const models::Task>>
     readLocked(const Slot& slot) const;
 
+    // Reads the records of chosen[from, to) the table does not hold into
+    // `out` (null where it holds one or the read failed), on one thread per
+    // core, the lock taken only to see which.
+    void prefetchRecords(const std::vector<std::pair<base::Time, SlotPtr>>& chosen,
+                         std::size_t from,
+                         std::size_t to,
+                         std::vector<std::shared_ptr<const models::Task>>& out);
+    // Listings of more records than this read them ahead, in batches.
+    static constexpr std::size_t kPrefetchFrom = 1024;
+    static constexpr std::size_t kPrefetchBatch = 1024;
+
     mutable std::shared_mutex mu;
     std::map<std::string, SlotPtr> tasks;
     // Records read for answers, for tasks not held whole: two pages of the
