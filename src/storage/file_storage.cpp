@@ -108,8 +108,8 @@ base::Status FileStorage::atomicWrite(const fs::path& path,
                                       std::string_view data,
                                       mode_t mode,
                                       struct ::stat* status) const {
-    auto written =
-        base::WriteFileAtomic(path, data, base::AtomicWriteOptions{.mode = mode, .written = status});
+    auto written = base::WriteFileAtomic(
+        path, data, base::AtomicWriteOptions{.mode = mode, .written = status});
     if (written) {
         return {};
     }

@@ -79,7 +79,8 @@ void FileStorage::indexRecords(const std::vector<std::pair<std::string, RecordSt
         readSlice(0, count / slices, parts[0]);
     }
     for (auto& part : parts) {
-        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        out.insert(
+            out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
 }
 
@@ -215,7 +216,8 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
         for (std::size_t i = 0; i < order.size(); ++i) {
             order[i] = i;
         }
-        std::ranges::sort(order, {}, [&](std::size_t i) -> const std::string& { return out[i].ID; });
+        std::ranges::sort(
+            order, {}, [&](std::size_t i) -> const std::string& { return out[i].ID; });
         std::vector<TaskSummary> sortedOut;
         std::vector<std::string_view> sortedBytes;
         sortedOut.reserve(out.size());
@@ -245,7 +247,8 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
     if (!indexing) {
         indexing = true;
         try {
-            indexWriter = std::jthread([this](const std::stop_token& stop) { writeIndexLoop(stop); });
+            indexWriter =
+                std::jthread([this](const std::stop_token& stop) { writeIndexLoop(stop); });
         } catch (const std::system_error& e) {
             // Without the thread the index is written when the storage goes.
             log::Warn("Failed to start the task index writer", {{"error", e.what()}});

@@ -71,8 +71,8 @@ private:
 } // namespace
 
 TaskSummary Summarize(const models::Task& task) {
-    TaskSummary summary{task.ID, task.Status, task.ScenarioID, task.CreatedAt, task.CreatedAt,
-                        task.QueueSeq};
+    TaskSummary summary{
+        task.ID, task.Status, task.ScenarioID, task.CreatedAt, task.CreatedAt, task.QueueSeq};
     for (const auto& step : task.PluginExecutions) {
         if (step.EndTime && summary.LastActivity < *step.EndTime) {
             summary.LastActivity = *step.EndTime;

@@ -562,8 +562,7 @@ void TaskManagerImpl::prefetchRecords(const std::vector<std::pair<base::Time, Sl
         }
     };
     const std::size_t count = ids.size();
-    const std::size_t slices =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::vector<std::jthread> readers;
     for (std::size_t k = 1; k < slices; ++k) {
         auto read = [&, k] { readSlice(count * k / slices, count * (k + 1) / slices); };
@@ -856,8 +855,7 @@ void TaskManagerImpl::prepareLocked(std::vector<std::string> ids) {
             request = std::move(node.mapped());
         }
         auto it = tasks.find(id);
-        auto whole =
-            it == tasks.end() ? base::Result<TaskPtr>(nullptr) : wholeLocked(*it->second);
+        auto whole = it == tasks.end() ? base::Result<TaskPtr>(nullptr) : wholeLocked(*it->second);
         if (!whole || !*whole || active.contains(id)) {
             // Gone (or started otherwise) since it was queued: its slot and
             // hosts go to the next ones.
@@ -1041,17 +1039,19 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
             return resolved.error();
         }
         id = *resolved;
-        auto whole = wholeLocked(*tasks.at(id));
-        if (!whole) {
-            log::Error("Failed to read task to cancel", {{"task_id", id}, {"error", whole.error()}});
-            return whole.error();
-        }
-        const TaskPtr& task = *whole;
+        Slot& slot = *tasks.at(id);
         const bool queued = admission && admission->IsQueued(id);
         if (auto it = active.find(id); it != active.end()) {
             run = it->second;
-        } else if (queued || task->Status == models::kTaskPending) {
+        } else if (queued || slot.Status() == models::kTaskPending) {
             // Not started: nothing to stop, the record alone changes.
+            auto whole = wholeLocked(slot);
+            if (!whole) {
+                log::Error("Failed to read task to cancel",
+                           {{"task_id", id}, {"error", whole.error()}});
+                return whole.error();
+            }
+            const TaskPtr& task = *whole;
             models::Task changed = *task;
             changed.Status = models::kTaskCancelled;
             changed.QueueSeq.reset();
@@ -1068,7 +1068,7 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
             dequeueLocked(id);
             log::Info("Task cancelled", {{"task_id", id}, {"queued", queued}});
         } else {
-            return base::Errorf("task %s is not running", id).With(TaskNotRunning{task->Status});
+            return base::Errorf("task %s is not running", id).With(TaskNotRunning{slot.Status()});
         }
         if (!run) {
             lock.unlock();
@@ -1130,7 +1130,8 @@ void TaskManagerImpl::StartAdmission(AdmissionSettings settings, std::shared_ptr
     for (const auto& [seq, id] : queued) {
         log::Info("Re-admitting queued task", {{"task_id", id}, {"queue_seq", seq}});
         if (auto started = ExecuteTaskAsync(id); !started) {
-            log::Warn("Failed to re-admit queued task", {{"task_id", id}, {"error", started.error()}});
+            log::Warn("Failed to re-admit queued task",
+                      {{"task_id", id}, {"error", started.error()}});
         }
     }
 }

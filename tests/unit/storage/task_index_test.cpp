@@ -191,10 +191,9 @@ const Drift kDrifts[] = {
      [](const fs::path& base) { writeFile(base / "tasks" / "t5" / "task.json", "{\"id\": "); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tree,
-                         TaskIndexDrift,
-                         ::testing::ValuesIn(kDrifts),
-                         [](const auto& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tree, TaskIndexDrift, ::testing::ValuesIn(kDrifts), [](const auto& param) {
+    return param.param.name;
+});
 
 } // namespace
 } // namespace dorvane::storage

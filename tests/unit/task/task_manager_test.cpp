@@ -874,9 +874,8 @@ TEST_F(TaskManagerTest, RecordsReadOnFirstUseAnswerAndChangeAsHeldOnes) {
         for (const auto& task : listed.value()) {
             out.push_back(models::ToJSON(task));
         }
-        std::ignore = manager->VisitTasks({}, 1, 2, [&](const models::Task& task) {
-            out.push_back(models::ToJSON(task));
-        });
+        std::ignore = manager->VisitTasks(
+            {}, 1, 2, [&](const models::Task& task) { out.push_back(models::ToJSON(task)); });
         for (const auto* status : {"pending", "completed", "failed", "cancelled"}) {
             out.push_back(std::to_string(manager->Stats().Count(status)));
         }
