@@ -7,6 +7,7 @@
 #include "storage/file_storage.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <pthread.h>
 #include <system_error>
 #include <utility>
 
@@ -246,6 +248,13 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
     indexBehind.store(behind, std::memory_order_relaxed);
     if (!indexing) {
         indexing = true;
+        // The writer never takes a signal: the server waits for SIGINT and
+        // SIGTERM with sigwait, and this thread may start before it blocks
+        // them, so it starts with every signal blocked.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             indexWriter =
                 std::jthread([this](const std::stop_token& stop) { writeIndexLoop(stop); });
@@ -253,6 +262,7 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
             // Without the thread the index is written when the storage goes.
             log::Warn("Failed to start the task index writer", {{"error", e.what()}});
         }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (behind) {
         std::lock_guard wake(indexWakeMu);
