@@ -11,8 +11,9 @@
                          (from the cache), and the server CPU per listing
   dorvane show --all     over 1,000 tasks (hyperfine): one request per page
                          of 500 tasks with their display records
-  100,000 stored tasks   start-up (process start until /health answers),
-                         resident memory after start, the full listing and a
+  100,000 stored tasks   start-up (process start until /health answers)
+                         with the task index and without it (the first
+                         start), resident memory after start, the full listing and a
                          page of 500 with display records (time, bytes,
                          resident memory after them)
 Run as root (the server is isolated with unshare --mount). Usage:
@@ -95,9 +96,18 @@ def large_table(binary: Path, root: Path, count: int) -> dict:
     server = benchlib.DorvaneServer(binary, root / "large")
     benchlib.write_tasks(server.base, count)
     # The stored files are read from the page cache, as on a server that
-    # restarts; the first start after writing them is not timed.
+    # restarts.
     for d in (server.base / "tasks").iterdir():
         (d / "task.json").read_bytes()
+    # The first start finds no task index: it reads every record and writes
+    # the index, which the timed start below reads.
+    start = time.perf_counter()
+    server.start(wait_seconds=300)
+    rebuilt = time.perf_counter() - start
+    rebuilt_cpu = benchlib.cpu_seconds([server.pid])
+    rebuilt_rss, _ = benchlib.rss_kib(server.pid)
+    server.stop()
+    assert (server.base / "task-index").is_file()
     start = time.perf_counter()
     server.start(wait_seconds=300)
     started = time.perf_counter() - start
@@ -114,7 +124,9 @@ def large_table(binary: Path, root: Path, count: int) -> dict:
     finally:
         server.stop()
     return {"tasks": count, "start_s": started, "start_cpu_s": start_cpu, "rss_after_start_kib": rss,
-            "peak_at_start_kib": peak, "listing_s": seconds, "listing_again_s": again,
+            "peak_at_start_kib": peak, "start_without_index_s": rebuilt,
+            "start_without_index_cpu_s": rebuilt_cpu, "rss_after_rebuild_kib": rebuilt_rss,
+            "listing_s": seconds, "listing_again_s": again,
             "listing_bytes": len(body), "page_500_display_s": page_s,
             "page_bytes": len(page), "rss_after_listing_kib": after,
             "peak_kib": peak_after, "load": benchlib.load_average()}
@@ -182,7 +194,9 @@ def main() -> None:
             print(f"{r['tasks']} stored tasks: start {r['start_s']:.2f} s "
                   f"({r['start_cpu_s']:.2f} s CPU), resident "
                   f"{r['rss_after_start_kib'] / 1024:.1f} MiB after start (peak "
-                  f"{r['peak_at_start_kib'] / 1024:.1f}); full listing {r['listing_s']:.2f} s "
+                  f"{r['peak_at_start_kib'] / 1024:.1f}); without the task index "
+                  f"{r['start_without_index_s']:.2f} s ({r['start_without_index_cpu_s']:.2f} s "
+                  f"CPU, {r['rss_after_rebuild_kib'] / 1024:.1f} MiB); full listing {r['listing_s']:.2f} s "
                   f"then {r['listing_again_s']:.2f} s ({r['listing_bytes']} bytes); page of 500 "
                   f"with display records {r['page_500_display_s'] * 1e3:.0f} ms "
                   f"({r['page_bytes']} bytes); resident {r['rss_after_listing_kib'] / 1024:.1f} "

@@ -104,9 +104,12 @@ base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& bas
     return storage;
 }
 
-base::Status
-FileStorage::atomicWrite(const fs::path& path, std::string_view data, mode_t mode) const {
-    auto written = base::WriteFileAtomic(path, data, mode);
+base::Status FileStorage::atomicWrite(const fs::path& path,
+                                      std::string_view data,
+                                      mode_t mode,
+                                      struct ::stat* status) const {
+    auto written = base::WriteFileAtomic(
+        path, data, base::AtomicWriteOptions{.mode = mode, .written = status});
     if (written) {
         return {};
     }
@@ -146,7 +149,14 @@ base::Status FileStorage::SaveTask(const models::Task& task) {
         log::Error("Failed to marshal task", {{"task_id", task.ID}, {"error", data.error()}});
         return base::Errorf("failed to marshal task: %w", data.error());
     }
-    return atomicWrite(layout.TaskRecord(task.ID), *data, filePerm);
+    struct ::stat written {};
+    DORVANE_TRY(atomicWrite(layout.TaskRecord(task.ID), *data, filePerm, &written));
+    if (indexing) {
+        indexChanges.insert_or_assign(task.ID,
+                                      TaskIndexEntry{Summarize(task), RecordStamp::Of(written)});
+        indexBehind.store(true, std::memory_order_relaxed);
+    }
+    return {};
 }
 
 base::Status FileStorage::UpdateTask(const models::Task& task) {
@@ -188,6 +198,10 @@ base::Status FileStorage::DeleteTask(const std::string& taskID) {
                    {{"task_id", taskID}, {"task_dir", dir.string()}, {"error", removed.error()}});
         return base::Errorf(
             "failed to delete task directory %s: %w", dir.string(), removed.error());
+    }
+    if (indexing) {
+        indexChanges.insert_or_assign(taskID, std::nullopt);
+        indexBehind.store(true, std::memory_order_relaxed);
     }
     return {};
 }

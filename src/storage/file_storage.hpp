@@ -15,16 +15,22 @@
 #include "models/ambiguous_id_error.hpp"
 #include "storage/layout.hpp"
 #include "storage/storage.hpp"
+#include "storage/task_index.hpp"
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace dorvane::storage {
@@ -39,6 +45,11 @@ inline constexpr std::uint64_t kDefaultMaxLogOutput = 64ULL * 1024 * 1024;
 
 class FileStorage final : public Storage {
 public:
+    FileStorage(const FileStorage&) = delete;
+    FileStorage& operator=(const FileStorage&) = delete;
+    // Writes the task index if it is behind the records.
+    ~FileStorage() override;
+
     [[nodiscard]] base::Status ClearTaskLogs(const std::string& taskID) override;
     [[nodiscard]] base::Result<std::int64_t>
     CountTasks(const models::TaskFilter& filter) const override;
@@ -85,6 +96,13 @@ public:
                                                  const models::LogEntry& entry,
                                                  const std::filesystem::path& outputPath) override;
 
+    // Reads the task index, settles it against the tree (task_index.hpp) and
+    // keeps it from then on: every record saved or task deleted updates it,
+    // and a background thread writes it a few seconds after a change (at
+    // once when the start found it behind).
+    [[nodiscard]] base::Result<std::vector<TaskSummary>> ListTaskSummaries() override;
+    void FlushTaskIndex() override;
+
     // The most bytes of one run's output a log entry keeps (server.limits.
     // max_log_size); 0 keeps all. Set before the storage is shared.
     void SetMaxLogOutput(std::uint64_t bytes) { maxLogOutput = bytes; }
@@ -105,8 +123,15 @@ private:
     friend base::Result<std::unique_ptr<FileStorage>> NewFileStorage(const std::string& baseDir);
     explicit FileStorage(const std::filesystem::path& base);
 
-    [[nodiscard]] base::Status
-    atomicWrite(const std::filesystem::path& path, std::string_view data, mode_t mode) const;
+    [[nodiscard]] base::Status atomicWrite(const std::filesystem::path& path,
+                                           std::string_view data,
+                                           mode_t mode,
+                                           struct ::stat* written = nullptr) const;
+    // Reads the records the index does not hold (or holds from an older
+    // file), on one thread per core for many, and adds them to `index`.
+    void indexRecords(const std::vector<std::pair<std::string, RecordStamp>>& names,
+                      std::vector<TaskIndexEntry>& out) const;
+    void writeIndexLoop(const std::stop_token& stop);
     [[nodiscard]] base::Result<models::Task> getTaskLocked(const std::string& taskID) const;
     [[nodiscard]] base::Status saveScenarioLocked(models::Scenario& scenario);
     [[nodiscard]] base::Result<FoundScenario>
@@ -124,6 +149,23 @@ private:
     std::atomic<std::uint64_t> logBytes{0}; // task log bytes appended by this process
     mode_t filePerm = 0600;
     mutable std::shared_mutex mu;
+
+    // The task index, once ListTaskSummaries has read it; under `mu`.
+    bool indexing = false;
+    // Every entry as the file holds it, ordered by task ID: views into
+    // `indexText` (the file as read or last written) and `indexExtra`
+    // (entries of records read at start).
+    std::vector<std::string_view> indexBase;
+    std::string indexText;
+    std::string indexExtra;
+    // Saved (an entry) and deleted (none) since, by task ID.
+    std::unordered_map<std::string, std::optional<TaskIndexEntry>> indexChanges;
+    std::atomic<bool> indexBehind{false}; // `index` has changes the file lacks
+    std::mutex indexWriteMu;              // one write of the file at a time
+    std::mutex indexWakeMu;
+    std::condition_variable_any indexWake;
+    bool indexUrgent = false; // under indexWakeMu: write without waiting
+    std::jthread indexWriter; // last: stopped before the members it uses go
 };
 
 } // namespace dorvane::storage

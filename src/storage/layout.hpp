@@ -4,6 +4,7 @@
 // is the one place that knows how the tree is laid out; every folder that
 // reads or writes below the base directory asks it instead of joining names:
 //
+//   <base>/task-index                          what the task table needs of every task
 //   <base>/tasks/<taskID>/task.json, config.json, display.json
 //   <base>/tasks/<taskID>/run.json              the process group of a run in progress
 //   <base>/tasks/<taskID>/logs/                 daily task log files
@@ -37,6 +38,9 @@ public:
     explicit Layout(std::filesystem::path baseDir) : base(std::move(baseDir)) {}
 
     const std::filesystem::path& BaseDir() const { return base; }
+
+    // The task index (storage/task_index.hpp), a cache of the records.
+    std::filesystem::path TaskIndexFile() const { return base / "task-index"; }
 
     // <base>/tasks and one task's directory with its records and folders.
     std::filesystem::path TasksDir() const { return base / "tasks"; }

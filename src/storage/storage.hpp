@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/time.hpp"
 #include "base/value.hpp"
 #include "models/log_entry.hpp"
 #include "models/scenario.hpp"
@@ -30,6 +31,22 @@ struct FoundScenario {
     models::Scenario Scenario;
     std::vector<std::string> Notices;
 };
+
+// What the task table keeps of a stored task whose full record it has not
+// read: enough to filter, order, count, queue and prune it.
+struct TaskSummary {
+    std::string ID;
+    models::TaskStatus Status;
+    std::string ScenarioID;
+    base::Time CreatedAt;
+    // The creation or the end of the last step, whichever is later.
+    base::Time LastActivity;
+    std::optional<std::int64_t> QueueSeq;
+
+    bool operator==(const TaskSummary&) const = default;
+};
+
+[[nodiscard]] TaskSummary Summarize(const models::Task& task);
 
 class Storage {
 public:
@@ -117,6 +134,14 @@ public:
         return std::optional<base::ProcessGroupRecord>();
     }
     [[nodiscard]] virtual base::Status DeleteRunRecord(const std::string& /*taskID*/) { return {}; }
+
+    // The summaries of every stored task, ordered by ID. FileStorage
+    // reads them from its task index, settles the index against the records
+    // and from then on keeps it up to date (written in the background; see
+    // task_index.hpp); any other store decodes every record.
+    [[nodiscard]] virtual base::Result<std::vector<TaskSummary>> ListTaskSummaries();
+    // Writes the task index now if it is behind the records.
+    virtual void FlushTaskIndex() {}
 
     // Bytes of task log entries this store has appended since it was made.
     virtual std::uint64_t LogBytesWritten() const { return 0; }

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <malloc.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -22,19 +24,34 @@ namespace dorvane::task {
 
 namespace {
 
-bool passesFilter(const models::Task& t, const models::TaskFilter& filter) {
+bool passesFilter(const std::string& id,
+                  const std::string& status,
+                  const std::string& scenarioID,
+                  const models::TaskFilter& filter) {
     if (!filter.Statuses.empty() &&
-        std::find(filter.Statuses.begin(), filter.Statuses.end(), t.Status) ==
+        std::find(filter.Statuses.begin(), filter.Statuses.end(), status) ==
             filter.Statuses.end()) {
         return false;
     }
-    if (!filter.ScenarioID.empty() && filter.ScenarioID != t.ScenarioID) {
+    if (!filter.ScenarioID.empty() && filter.ScenarioID != scenarioID) {
         return false;
     }
-    if (!filter.TaskID.empty() && t.ID.find(filter.TaskID) == std::string::npos) {
+    if (!filter.TaskID.empty() && id.find(filter.TaskID) == std::string::npos) {
         return false;
     }
     return true;
+}
+
+// What a listing shows of a task whose record could not be read: what the
+// table knows of it.
+models::Task fromSummary(const storage::TaskSummary& summary) {
+    models::Task task;
+    task.ID = summary.ID;
+    task.Status = summary.Status;
+    task.CreatedAt = summary.CreatedAt;
+    task.ScenarioID = summary.ScenarioID;
+    task.QueueSeq = summary.QueueSeq;
+    return task;
 }
 
 base::Result<std::string> newTaskID() {
@@ -84,69 +101,121 @@ NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
 }
 
 base::Status TaskManagerImpl::load() {
-    auto stored = storage->ListTasks(models::TaskFilter{});
+    auto stored = storage->ListTaskSummaries();
     if (!stored) {
         log::Error("Failed to list tasks from storage", {{"error", stored.error()}});
         return base::Errorf("failed to list tasks from storage: %w", stored.error());
     }
     std::unique_lock lock(mu);
-    for (auto& task : *stored) {
-        // A run record left behind means the previous server ended while a
-        // playbook ran; whatever is still alive of its process group goes
-        // before the record says the run was interrupted. Only the recorded
-        // group of the same boot is hit, never a process that reused its pid.
-        if (auto run = storage->GetRunRecord(task.ID); !run) {
-            log::Warn("Failed to read run record", {{"task_id", task.ID}, {"error", run.error()}});
-        } else if (*run) {
-            if (const int killed = base::KillRecordedGroup(**run); killed > 0) {
-                log::Warn("Stopped processes left by an interrupted run",
-                          {{"task_id", task.ID}, {"pgid", (*run)->pgid}, {"processes", killed}});
+    for (auto& summary : *stored) {
+        auto slot = std::make_shared<Slot>();
+        // A finished task stays a summary until something needs its record.
+        // One the previous server left pending, queued or running is read
+        // whole: it is recovered here, re-admitted or run soon.
+        if (!models::IsTerminalStatus(summary.Status)) {
+            auto task = storage->GetTask(summary.ID);
+            if (!task) {
+                // Left out, as an unreadable record always was; GetTask has
+                // logged why.
+                continue;
             }
-            if (auto removed = storage->DeleteRunRecord(task.ID); !removed) {
-                log::Warn("Failed to remove run record",
-                          {{"task_id", task.ID}, {"error", removed.error()}});
-            }
+            recoverLocked(*task);
+            summary = storage::Summarize(*task);
+            slot->record = std::make_shared<models::Task>(std::move(*task));
         }
-        // Nothing runs a task the previous server left "running": record the
-        // truth so that show, deletion and re-execution see it.
-        if (task.Status == models::kTaskRunning) {
-            const auto now = base::Time::Now();
-            task.Status = models::kTaskFailed;
-            // A step's start is not saved (only its end is), so the step that
-            // was cut short is stored as "running" only if something else
-            // saved the task meanwhile; otherwise it is the first one still
-            // "pending", the steps before it having been saved as finished.
-            auto cut = std::ranges::find(
-                task.PluginExecutions, models::kExecRunning, &models::PluginExecution::Status);
-            if (cut == task.PluginExecutions.end()) {
-                cut = std::ranges::find(
-                    task.PluginExecutions, models::kExecPending, &models::PluginExecution::Status);
-            }
-            for (auto it = cut; it != task.PluginExecutions.end(); ++it) {
-                if (it == cut || it->Status == models::kExecRunning) {
-                    it->Status = models::kExecFailed;
-                    it->Error = kInterruptedError;
-                    it->EndTime = now;
-                }
-            }
-            if (auto saved = storage->UpdateTask(task); !saved) {
-                log::Warn("Failed to mark interrupted task as failed",
-                          {{"task_id", task.ID}, {"error", saved.error()}});
-            } else {
-                log::Warn("Marked interrupted task as failed", {{"task_id", task.ID}});
-            }
+        if (summary.QueueSeq) {
+            nextSeq = std::max(nextSeq, *summary.QueueSeq + 1);
         }
-        if (task.QueueSeq) {
-            nextSeq = std::max(nextSeq, *task.QueueSeq + 1);
-        }
-        const std::string id = task.ID;
-        stats.Added(task.Status);
-        tasks[id] = std::make_shared<models::Task>(std::move(task));
+        stats.Added(summary.Status);
+        std::string id = summary.ID;
+        slot->summary = std::move(summary);
+        // The summaries come ordered by ID: each goes at the end of the table.
+        tasks.insert_or_assign(tasks.end(), std::move(id), std::move(slot));
     }
     changedLocked();
     // Decoding a large tree leaves much freed memory behind: hand it back.
     ::malloc_trim(0);
     return {};
+}
+
+void TaskManagerImpl::recoverLocked(models::Task& task) {
+    // A run record left behind means the previous server ended while a
+    // playbook ran; whatever is still alive of its process group goes
+    // before the record says the run was interrupted. Only the recorded
+    // group of the same boot is hit, never a process that reused its pid.
+    // Runs record their group only once their task is saved as "running",
+    // and remove it before the task's final status is saved.
+    if (auto run = storage->GetRunRecord(task.ID); !run) {
+        log::Warn("Failed to read run record", {{"task_id", task.ID}, {"error", run.error()}});
+    } else if (*run) {
+        if (const int killed = base::KillRecordedGroup(**run); killed > 0) {
+            log::Warn("Stopped processes left by an interrupted run",
+                      {{"task_id", task.ID}, {"pgid", (*run)->pgid}, {"processes", killed}});
+        }
+        if (auto removed = storage->DeleteRunRecord(task.ID); !removed) {
+            log::Warn("Failed to remove run record",
+                      {{"task_id", task.ID}, {"error", removed.error()}});
+        }
+    }
+    // Nothing runs a task the previous server left "running": record the
+    // truth so that show, deletion and re-execution see it.
+    if (task.Status != models::kTaskRunning) {
+        return;
+    }
+    const auto now = base::Time::Now();
+    task.Status = models::kTaskFailed;
+    // A step's start is not saved (only its end is), so the step that was
+    // cut short is stored as "running" only if something else saved the
+    // task meanwhile; otherwise it is the first one still "pending", the
+    // steps before it having been saved as finished.
+    auto cut = std::ranges::find(
+        task.PluginExecutions, models::kExecRunning, &models::PluginExecution::Status);
+    if (cut == task.PluginExecutions.end()) {
+        cut = std::ranges::find(
+            task.PluginExecutions, models::kExecPending, &models::PluginExecution::Status);
+    }
+    for (auto it = cut; it != task.PluginExecutions.end(); ++it) {
+        if (it == cut || it->Status == models::kExecRunning) {
+            it->Status = models::kExecFailed;
+            it->Error = kInterruptedError;
+            it->EndTime = now;
+        }
+    }
+    if (auto saved = storage->UpdateTask(task); !saved) {
+        log::Warn("Failed to mark interrupted task as failed",
+                  {{"task_id", task.ID}, {"error", saved.error()}});
+    } else {
+        log::Warn("Marked interrupted task as failed", {{"task_id", task.ID}});
+    }
+}
+
+base::Result<TaskPtr> TaskManagerImpl::wholeLocked(Slot& slot) {
+    if (!slot.record) {
+        auto task = storage->GetTask(slot.summary.ID);
+        if (!task) {
+            return base::Errorf("failed to read task %s: %w", slot.summary.ID, task.error());
+        }
+        slot.record = std::make_shared<models::Task>(std::move(*task));
+        recordCache.Erase(slot.summary.ID);
+    }
+    return slot.record;
+}
+
+base::Result<std::shared_ptr<const models::Task>>
+TaskManagerImpl::readLocked(const Slot& slot) const {
+    if (slot.record) {
+        return slot.record;
+    }
+    if (auto kept = recordCache.Find(slot.summary.ID)) {
+        return kept;
+    }
+    auto task = storage->GetTask(slot.summary.ID);
+    if (!task) {
+        return base::Errorf("failed to read task %s: %w", slot.summary.ID, task.error());
+    }
+    auto read = std::make_shared<const models::Task>(std::move(*task));
+    recordCache.Store(read);
+    return read;
 }
 
 base::Result<models::Task>
@@ -197,7 +266,10 @@ TaskManagerImpl::createRecord(const std::string& scenarioRef,
                        {{"task_id", task.ID}, {"error", saved.error()}});
         }
     }
-    tasks[task.ID] = std::make_shared<models::Task>(task);
+    auto slot = std::make_shared<Slot>();
+    slot->summary.ID = task.ID;
+    slot->record = std::make_shared<models::Task>(task);
+    tasks[task.ID] = std::move(slot);
     stats.Added(task.Status);
     changedLocked();
     return task;
@@ -305,7 +377,7 @@ base::Result<models::Task> TaskManagerImpl::CreateTaskFromPlugin(const std::stri
     return createRecord("", config, {std::move(exec)}, display);
 }
 
-base::Result<TaskPtr> TaskManagerImpl::findLocked(const std::string& id) const {
+base::Result<TaskManagerImpl::SlotPtr> TaskManagerImpl::findLocked(const std::string& id) const {
     auto it = tasks.find(id);
     if (it == tasks.end()) {
         auto err = base::Errorf("task %s not found", id);
@@ -321,7 +393,12 @@ base::Result<models::Task> TaskManagerImpl::GetTask(const std::string& id) {
     if (!found) {
         return found.error();
     }
-    models::Task task = **found;
+    auto record = readLocked(**found);
+    if (!record) {
+        log::Error("Failed to read task", {{"task_id", id}, {"error", record.error()}});
+        return record.error();
+    }
+    models::Task task = **record;
     setQueuePosition(task);
     return task;
 }
@@ -339,9 +416,10 @@ TaskManagerImpl::ListTasks(const models::TaskFilter& filter) {
         std::shared_lock lock(mu);
         const auto positions =
             admission ? admission->Positions() : std::map<std::string, std::int64_t>{};
-        for (const auto& [id, task] : tasks) {
-            if (passesFilter(*task, filter)) {
-                out.push_back(*task);
+        for (const auto& [id, slot] : tasks) {
+            if (passesFilter(id, slot->Status(), slot->ScenarioID(), filter)) {
+                auto record = readLocked(*slot);
+                out.push_back(record ? **record : fromSummary(slot->summary));
                 if (auto p = positions.find(id); p != positions.end()) {
                     out.back().QueuePosition = p->second;
                 }
@@ -383,7 +461,7 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
     // time never changes after creation, so the order holds once the lock
     // is let go. Each record is then read under the lock again, one at a
     // time, so that a long listing never holds up the task runs for long.
-    std::vector<std::pair<base::Time, TaskPtr>> chosen;
+    std::vector<std::pair<base::Time, SlotPtr>> chosen;
     std::map<std::string, std::int64_t> positions;
     {
         std::shared_lock lock(mu);
@@ -392,9 +470,9 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
             positions = admission->Positions();
         }
         chosen.reserve(tasks.size());
-        for (const auto& [id, task] : tasks) {
-            if (passesFilter(*task, filter)) {
-                chosen.emplace_back(task->CreatedAt, task);
+        for (const auto& [id, slot] : tasks) {
+            if (passesFilter(id, slot->Status(), slot->ScenarioID(), filter)) {
+                chosen.emplace_back(slot->CreatedAt(), slot);
             }
         }
     }
@@ -403,22 +481,98 @@ TaskManagerImpl::VisitTasks(const models::TaskFilter& filter,
         return newestFirst ? b.first < a.first : a.first < b.first;
     });
     const auto total = static_cast<std::int64_t>(chosen.size());
-    for (std::int64_t i = std::max<std::int64_t>(offset, 0);
-         i < total && (limit <= 0 || i < offset + limit);
-         ++i) {
-        std::shared_lock lock(mu);
-        const models::Task& task = *chosen[static_cast<std::size_t>(i)].second;
-        // A waiting task's place is not part of its record: it is filled in
-        // on a copy, as GetTask and ListTasks do.
-        if (auto p = positions.find(task.ID); p != positions.end()) {
-            models::Task queued = task;
-            queued.QueuePosition = p->second;
-            visit(queued);
-        } else {
-            visit(task);
+    const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, total));
+    const auto to = static_cast<std::size_t>(
+        limit <= 0 ? total : std::clamp<std::int64_t>(offset + limit, 0, total));
+    // A long listing reads the records the table does not hold a batch
+    // ahead, on one thread per core, without the lock: a record still not
+    // held when it is visited has not changed since the start, so what was
+    // read is what a read under the lock would give. Such listings leave
+    // the record cache to the pages clients ask for again.
+    const bool prefetch = to > from + kPrefetchFrom;
+    std::vector<std::shared_ptr<const models::Task>> ahead;
+    for (std::size_t batch = from; batch < to; batch += kPrefetchBatch) {
+        const std::size_t end = std::min(to, batch + kPrefetchBatch);
+        if (prefetch) {
+            prefetchRecords(chosen, batch, end, ahead);
+        }
+        for (std::size_t i = batch; i < end; ++i) {
+            std::shared_lock lock(mu);
+            const Slot& slot = *chosen[i].second;
+            std::shared_ptr<const models::Task> early;
+            if (prefetch) {
+                early = std::move(ahead[i - batch]);
+            }
+            base::Result<std::shared_ptr<const models::Task>> record = slot.record;
+            if (!slot.record) {
+                record = early ? std::move(early) : readLocked(slot);
+            }
+            // A record that cannot be read (removed behind the server's
+            // back) is listed with what the table knows of it.
+            std::optional<models::Task> known;
+            if (!record) {
+                log::Warn("Failed to read task for a listing",
+                          {{"task_id", slot.summary.ID}, {"error", record.error()}});
+                known = fromSummary(slot.summary);
+            }
+            const models::Task& task = record ? **record : *known;
+            // A waiting task's place is not part of its record: it is filled
+            // in on a copy, as GetTask and ListTasks do.
+            if (auto p = positions.find(task.ID); p != positions.end()) {
+                models::Task queued = task;
+                queued.QueuePosition = p->second;
+                visit(queued);
+            } else {
+                visit(task);
+            }
         }
     }
     return total;
+}
+
+void TaskManagerImpl::prefetchRecords(const std::vector<std::pair<base::Time, SlotPtr>>& chosen,
+                                      std::size_t from,
+                                      std::size_t to,
+                                      std::vector<std::shared_ptr<const models::Task>>& out) {
+    out.assign(to - from, nullptr);
+    std::vector<std::string> ids(to - from);
+    {
+        std::shared_lock lock(mu);
+        for (std::size_t i = from; i < to; ++i) {
+            const Slot& slot = *chosen[i].second;
+            if (!slot.record) {
+                if (auto kept = recordCache.Find(slot.summary.ID)) {
+                    out[i - from] = std::move(kept);
+                } else {
+                    ids[i - from] = slot.summary.ID;
+                }
+            }
+        }
+    }
+    auto readSlice = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            if (ids[k].empty()) {
+                continue;
+            }
+            // One that cannot be read is read again under the lock, which
+            // reports why.
+            if (auto task = storage->GetTask(ids[k])) {
+                out[k] = std::make_shared<const models::Task>(std::move(*task));
+            }
+        }
+    };
+    const std::size_t count = ids.size();
+    const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::jthread> readers;
+    for (std::size_t k = 1; k < slices; ++k) {
+        auto read = [&, k] { readSlice(count * k / slices, count * (k + 1) / slices); };
+        try {
+            readers.emplace_back(read);
+        } catch (const std::system_error&) {
+            read();
+        }
+    }
+    readSlice(0, count / slices);
 }
 
 base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
@@ -429,14 +583,22 @@ base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {
         log::Error("Task not found for update", {{"task_id", task.ID}, {"error", err}});
         return err;
     }
+    // The record as it was, for the counters; read before it is replaced.
+    Slot& slot = *it->second;
+    std::ignore = wholeLocked(slot);
     if (auto saved = storage->UpdateTask(task); !saved) {
         log::Error("Failed to update task in storage",
                    {{"task_id", task.ID}, {"error", saved.error()}});
         return base::Errorf("failed to update task in storage: %w", saved.error());
     }
-    if (it->second.get() != &task) {
-        const auto before = TaskStats::Take(*it->second);
-        *it->second = task;
+    if (!slot.record) {
+        // The stored record could not be read: the new one replaces it.
+        stats.Removed(slot.summary.Status);
+        stats.Added(task.Status);
+        slot.record = std::make_shared<models::Task>(task);
+    } else if (slot.record.get() != &task) {
+        const auto before = TaskStats::Take(*slot.record);
+        *slot.record = task;
         stats.Changed(before, task);
     }
     changedLocked();
@@ -450,12 +612,13 @@ base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force
         log::Error("Task not found for deletion", {{"task_id", id}, {"error", err}});
         return err;
     }
-    if (!force && !models::IsTerminalStatus(it->second->Status)) {
+    const std::string status = it->second->Status();
+    if (!force && !models::IsTerminalStatus(status)) {
         auto err = base::Errorf("cannot delete task with status %s, only "
                                 "completed/failed/cancelled tasks can be deleted",
-                                it->second->Status);
+                                status);
         log::Error("Cannot delete task with non-terminal status",
-                   {{"task_id", id}, {"status", it->second->Status}, {"error", err}});
+                   {{"task_id", id}, {"status", status}, {"error", err}});
         return err;
     }
     // A queued task leaves the queue; its request learns it was cancelled.
@@ -476,8 +639,9 @@ base::Status TaskManagerImpl::deleteTaskLocked(const std::string& id, bool force
                    {{"task_id", id}, {"error", removed.error()}});
         return base::Errorf("failed to delete task from storage: %w", removed.error());
     }
-    stats.Removed(it->second->Status);
+    stats.Removed(status);
     tasks.erase(it);
+    recordCache.Erase(id);
     changedLocked();
     return {};
 }
@@ -513,7 +677,8 @@ base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFil
             std::shared_lock lock(mu);
             for (const auto& [id, run] : active) {
                 if (auto it = tasks.find(id);
-                    it != tasks.end() && passesFilter(*it->second, filter)) {
+                    it != tasks.end() &&
+                    passesFilter(id, it->second->Status(), it->second->ScenarioID(), filter)) {
                     running.push_back(id);
                 }
             }
@@ -524,8 +689,8 @@ base::Result<std::int64_t> TaskManagerImpl::DeleteAllTasks(const models::TaskFil
     }
     std::unique_lock lock(mu);
     std::vector<std::string> ids;
-    for (const auto& [id, task] : tasks) {
-        if (passesFilter(*task, filter)) {
+    for (const auto& [id, slot] : tasks) {
+        if (passesFilter(id, slot->Status(), slot->ScenarioID(), filter)) {
             ids.push_back(id);
         }
     }
@@ -551,7 +716,7 @@ void TaskManagerImpl::Mutate(const TaskPtr& task,
     std::unique_lock lock(mu);
     // A record taken out of the table (a forced deletion) counts no more.
     const auto it = tasks.find(task->ID);
-    const bool counted = it != tasks.end() && it->second == task;
+    const bool counted = it != tasks.end() && it->second->record == task;
     const auto before = counted ? TaskStats::Take(*task) : TaskStats::Before{};
     change(*task);
     if (counted) {
@@ -579,15 +744,20 @@ TaskManagerImpl::beginRun(const std::string& id) {
     if (active.contains(id)) {
         return base::Errorf("task %s is already running", id);
     }
+    auto record = wholeLocked(**found);
+    if (!record) {
+        log::Error("Failed to read task to run", {{"task_id", id}, {"error", record.error()}});
+        return record.error();
+    }
     auto run = std::make_shared<ActiveRun>();
     std::tie(run->stopContext, run->stop) = base::WithCancel(base::Context::Background());
     run->ended = run->endedPromise.get_future().share();
     active[id] = run;
     // A task a queue left behind starts here when admission is off; the run
     // saves its record without the order.
-    (*found)->QueueSeq.reset();
+    (*record)->QueueSeq.reset();
     changedLocked();
-    return std::pair{*found, run};
+    return std::pair{*record, run};
 }
 
 void TaskManagerImpl::endRun(const std::string& id, const std::shared_ptr<ActiveRun>& run) {
@@ -644,10 +814,12 @@ bool TaskManagerImpl::launch(Launch l) {
         {
             std::unique_lock lock(self->mu);
             if (!ran && record->Status != models::kTaskCancelled) {
-                if (auto it = self->tasks.find(record->ID); it != self->tasks.end()) {
-                    const auto before = TaskStats::Take(*it->second);
-                    it->second->Status = models::kTaskFailed;
-                    self->stats.Changed(before, *it->second);
+                if (auto it = self->tasks.find(record->ID);
+                    it != self->tasks.end() && it->second->record) {
+                    auto& held = *it->second->record;
+                    const auto before = TaskStats::Take(held);
+                    held.Status = models::kTaskFailed;
+                    self->stats.Changed(before, held);
                     self->changedLocked();
                 }
             }
@@ -683,7 +855,8 @@ void TaskManagerImpl::prepareLocked(std::vector<std::string> ids) {
             request = std::move(node.mapped());
         }
         auto it = tasks.find(id);
-        if (it == tasks.end() || active.contains(id)) {
+        auto whole = it == tasks.end() ? base::Result<TaskPtr>(nullptr) : wholeLocked(*it->second);
+        if (!whole || !*whole || active.contains(id)) {
             // Gone (or started otherwise) since it was queued: its slot and
             // hosts go to the next ones.
             request.status->set_value(std::string(models::kTaskCancelled));
@@ -693,7 +866,7 @@ void TaskManagerImpl::prepareLocked(std::vector<std::string> ids) {
             }
             continue;
         }
-        const TaskPtr& record = it->second;
+        const TaskPtr& record = *whole;
         changedLocked();
         if (record->QueueSeq) {
             record->QueueSeq.reset();
@@ -770,7 +943,11 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
             if (active.contains(id) || admission->IsQueued(id)) {
                 return base::Errorf("task %s is already running", id);
             }
-            snapshot = **found;
+            auto record = readLocked(**found);
+            if (!record) {
+                return record.error();
+            }
+            snapshot = **record;
         }
     }
     if (!snapshot) {
@@ -802,6 +979,10 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
         if (active.contains(id) || admission->IsQueued(id)) {
             return base::Errorf("task %s is already running", id);
         }
+        auto record = wholeLocked(**found);
+        if (!record) {
+            return record.error();
+        }
         const std::int64_t seq = nextSeq++;
         Waiting request{options, std::make_shared<std::promise<std::string>>()};
         future = request.status->get_future();
@@ -811,8 +992,8 @@ base::Result<StatusFuture> TaskManagerImpl::ExecuteTaskAsync(const std::string& 
         changedLocked();
         if (std::ranges::find(ready, id) == ready.end()) {
             // Waits: the order is saved so that a restart keeps it.
-            (*found)->QueueSeq = seq;
-            if (auto saved = storage->UpdateTask(**found); !saved) {
+            (*record)->QueueSeq = seq;
+            if (auto saved = storage->UpdateTask(**record); !saved) {
                 log::Warn("Failed to save queued task",
                           {{"task_id", id}, {"error", saved.error()}});
             }
@@ -858,12 +1039,19 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
             return resolved.error();
         }
         id = *resolved;
-        const TaskPtr& task = tasks.at(id);
+        Slot& slot = *tasks.at(id);
         const bool queued = admission && admission->IsQueued(id);
         if (auto it = active.find(id); it != active.end()) {
             run = it->second;
-        } else if (queued || task->Status == models::kTaskPending) {
+        } else if (queued || slot.Status() == models::kTaskPending) {
             // Not started: nothing to stop, the record alone changes.
+            auto whole = wholeLocked(slot);
+            if (!whole) {
+                log::Error("Failed to read task to cancel",
+                           {{"task_id", id}, {"error", whole.error()}});
+                return whole.error();
+            }
+            const TaskPtr& task = *whole;
             models::Task changed = *task;
             changed.Status = models::kTaskCancelled;
             changed.QueueSeq.reset();
@@ -880,7 +1068,7 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
             dequeueLocked(id);
             log::Info("Task cancelled", {{"task_id", id}, {"queued", queued}});
         } else {
-            return base::Errorf("task %s is not running", id).With(TaskNotRunning{task->Status});
+            return base::Errorf("task %s is not running", id).With(TaskNotRunning{slot.Status()});
         }
         if (!run) {
             lock.unlock();
@@ -897,7 +1085,7 @@ base::Result<CancelOutcome> TaskManagerImpl::CancelTask(const std::string& idOrP
     auto it = tasks.find(id);
     // Deleted meanwhile (a forced deletion stops the run too): it is gone.
     return CancelOutcome{
-        id, it != tasks.end() ? it->second->Status : std::string(models::kTaskCancelled)};
+        id, it != tasks.end() ? it->second->Status() : std::string(models::kTaskCancelled)};
 }
 
 void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
@@ -907,6 +1095,9 @@ void TaskManagerImpl::StopRuns(std::chrono::milliseconds grace) {
         stopping = true;
     }
     workers.Stop(grace);
+    // The records the stopped runs saved go into the task index now, so the
+    // next start finds it current.
+    storage->FlushTaskIndex();
 }
 
 std::optional<std::uint64_t> TaskManagerImpl::Version() const {
@@ -927,26 +1118,25 @@ std::pair<std::vector<RunningEntry>, std::vector<QueuedEntry>> TaskManagerImpl::
 }
 
 void TaskManagerImpl::StartAdmission(AdmissionSettings settings, std::shared_ptr<RunHosts> hosts) {
-    std::vector<models::Task> queued;
+    std::vector<std::pair<std::int64_t, std::string>> queued; // order and ID
     {
         std::unique_lock lock(mu);
         if (settings.maxRunning > 0) {
             admission.emplace(settings);
             runHosts = std::move(hosts);
         }
-        for (const auto& [id, task] : tasks) {
-            if (task->QueueSeq && task->Status == models::kTaskPending) {
-                queued.push_back(*task);
+        for (const auto& [id, slot] : tasks) {
+            if (auto seq = slot->QueueSeq(); seq && slot->Status() == models::kTaskPending) {
+                queued.emplace_back(*seq, id);
             }
         }
     }
-    std::ranges::sort(queued, {}, [](const models::Task& t) { return *t.QueueSeq; });
-    for (const auto& task : queued) {
-        log::Info("Re-admitting queued task",
-                  {{"task_id", task.ID}, {"queue_seq", *task.QueueSeq}});
-        if (auto started = ExecuteTaskAsync(task.ID); !started) {
+    std::ranges::sort(queued);
+    for (const auto& [seq, id] : queued) {
+        log::Info("Re-admitting queued task", {{"task_id", id}, {"queue_seq", seq}});
+        if (auto started = ExecuteTaskAsync(id); !started) {
             log::Warn("Failed to re-admit queued task",
-                      {{"task_id", task.ID}, {"error", started.error()}});
+                      {{"task_id", id}, {"error", started.error()}});
         }
     }
 }

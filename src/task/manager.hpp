@@ -18,6 +18,7 @@
 #include "storage/storage.hpp"
 #include "task/admission.hpp"
 #include "task/executor.hpp"
+#include "task/record_cache.hpp"
 #include "task/records.hpp"
 #include "task/retention.hpp"
 #include "task/run_hosts.hpp"
@@ -137,9 +138,11 @@ public:
 
 class TaskManagerImpl;
 
-// Loads every stored task. A task stored as "running" was cut short by the
-// previous server's end: what is left of its recorded process group is
-// killed, then it is marked "failed" and saved.
+// Loads the table from the storage's task summaries; only the tasks that
+// were not finished (pending, queued or running) are read whole. A task
+// stored as "running" was cut short by the previous server's end: what is
+// left of its recorded process group is killed, then it is marked "failed"
+// and saved.
 [[nodiscard]] base::Result<std::shared_ptr<TaskManagerImpl>>
 NewTaskManager(std::shared_ptr<plugin::PluginManager> pluginManager,
                std::shared_ptr<scenario::ScenarioExecutor> scenarioExecutor,
@@ -222,12 +225,39 @@ public:
                             const base::Context& stop = base::Context::Background());
 
 private:
+    // One task of the table. Its full record is read from storage the first
+    // time a change or a run needs it and kept whole from then on; until
+    // then the summary stands for it, and the stored record is unchanged
+    // since the start (every write of a record goes through `record`).
+    struct Slot {
+        storage::TaskSummary summary; // as loaded; stale once `record` is set
+        TaskPtr record;
+
+        const std::string& Status() const { return record ? record->Status : summary.Status; }
+        const std::string& ScenarioID() const {
+            return record ? record->ScenarioID : summary.ScenarioID;
+        }
+        const base::Time& CreatedAt() const {
+            return record ? record->CreatedAt : summary.CreatedAt;
+        }
+        std::optional<std::int64_t> QueueSeq() const {
+            return record ? record->QueueSeq : summary.QueueSeq;
+        }
+        base::Time LastActivity() const {
+            return record ? storage::Summarize(*record).LastActivity : summary.LastActivity;
+        }
+    };
+    using SlotPtr = std::shared_ptr<Slot>;
+
     friend base::Result<std::shared_ptr<TaskManagerImpl>>
         NewTaskManager(std::shared_ptr<plugin::PluginManager>,
                        std::shared_ptr<scenario::ScenarioExecutor>,
                        std::shared_ptr<storage::Storage>);
 
     [[nodiscard]] base::Status load();
+    // Settles a task the previous server left pending, queued or running
+    // (its run record, an interrupted run); saves what changed. Needs `mu`.
+    void recoverLocked(models::Task& task);
     [[nodiscard]] base::Result<models::Task>
     createRecord(const std::string& scenarioRef,
                  const base::Value& parameters,
@@ -243,7 +273,7 @@ private:
     [[nodiscard]] base::Result<std::string>
     resolveTaskIDLocked(const std::string& idOrPrefix) const;
     // The table's record of `id`; logs and fails when there is none.
-    [[nodiscard]] base::Result<TaskPtr> findLocked(const std::string& id) const;
+    [[nodiscard]] base::Result<SlotPtr> findLocked(const std::string& id) const;
 
     // One run in progress: how to stop it, and when it has ended.
     struct ActiveRun {
@@ -286,8 +316,31 @@ private:
     void runEnded(const std::string& id);
     void setQueuePosition(models::Task& task) const;
 
+    // The whole record of `slot`, read now if the table does not hold it.
+    // Needs `mu` held exclusively.
+    [[nodiscard]] base::Result<TaskPtr> wholeLocked(Slot& slot);
+    // The record of `slot` to read from: the table's, a kept copy or one
+    // read now. Needs `mu`, shared or exclusive.
+    [[nodiscard]] base::Result<std::shared_ptr<const models::Task>>
+    readLocked(const Slot& slot) const;
+
+    // Reads the records of chosen[from, to) the table does not hold into
+    // `out` (null where it holds one or the read failed), on one thread per
+    // core, the lock taken only to see which.
+    void prefetchRecords(const std::vector<std::pair<base::Time, SlotPtr>>& chosen,
+                         std::size_t from,
+                         std::size_t to,
+                         std::vector<std::shared_ptr<const models::Task>>& out);
+    // Listings of more records than this read them ahead, in batches.
+    static constexpr std::size_t kPrefetchFrom = 1024;
+    static constexpr std::size_t kPrefetchBatch = 1024;
+
     mutable std::shared_mutex mu;
-    std::map<std::string, TaskPtr> tasks;
+    std::map<std::string, SlotPtr> tasks;
+    // Records read for answers, for tasks not held whole: two pages of the
+    // largest listing page clients ask for, a few MB.
+    static constexpr std::size_t kRecordCacheSize = 2048;
+    mutable RecordCache recordCache{kRecordCacheSize};
     TaskStats stats; // follows `tasks`, changed under `mu`
     // Bumped under `mu` after every change to `tasks` or a record in it.
     std::atomic<std::uint64_t> tableVersion{0};

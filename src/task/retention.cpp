@@ -7,23 +7,6 @@
 #include <mutex>
 
 namespace dorvane::task {
-namespace {
-
-// When a task last did something: its creation or the end of its last step.
-// A task's age is measured from here, so one created long ago and run today
-// is kept as a recent one.
-base::Time lastActivity(const models::Task& task) {
-    base::Time last = task.CreatedAt;
-    for (const auto& step : task.PluginExecutions) {
-        if (step.EndTime && last < *step.EndTime) {
-            last = *step.EndTime;
-        }
-    }
-    return last;
-}
-
-} // namespace
-
 std::int64_t TaskManagerImpl::PruneTasks(const Retention& retention,
                                          const base::Time& now,
                                          const base::Context& stop) {
@@ -37,9 +20,12 @@ std::int64_t TaskManagerImpl::PruneTasks(const Retention& retention,
     std::vector<Candidate> finished;
     {
         std::shared_lock lock(mu);
-        for (const auto& [id, task] : tasks) {
-            if (models::IsTerminalStatus(task->Status) && !active.contains(id)) {
-                finished.push_back({lastActivity(*task), id});
+        // A task's age is measured from its last activity (its creation or
+        // the end of its last step), so one created long ago and run today
+        // is kept as a recent one.
+        for (const auto& [id, slot] : tasks) {
+            if (models::IsTerminalStatus(slot->Status()) && !active.contains(id)) {
+                finished.push_back({slot->LastActivity(), id});
             }
         }
     }
@@ -68,12 +54,13 @@ std::int64_t TaskManagerImpl::PruneTasks(const Retention& retention,
         {
             std::unique_lock lock(mu);
             auto it = tasks.find(id);
-            if (it == tasks.end() || !models::IsTerminalStatus(it->second->Status) ||
+            if (it == tasks.end() || !models::IsTerminalStatus(it->second->Status()) ||
                 active.contains(id)) {
                 continue;
             }
-            stats.Removed(it->second->Status);
+            stats.Removed(it->second->Status());
             tasks.erase(it);
+            recordCache.Erase(id);
             changedLocked();
         }
         // Everything stored for the task goes at once, its daily log files

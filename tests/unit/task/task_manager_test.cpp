@@ -851,6 +851,66 @@ TEST_F(TaskManagerTest, VersionChangesWithEveryChangeToTheTableAndOnlyThen) {
     manager->OnChange(nullptr);
 }
 
+// After a restart the finished tasks are summaries until something needs
+// their records: every answer is the one the manager gave while it held them
+// whole, the counters agree, and reading, re-running, cancelling and deleting
+// them works on the records read then.
+TEST_F(TaskManagerTest, RecordsReadOnFirstUseAnswerAndChangeAsHeldOnes) {
+    std::vector<std::string> ids;
+    for (const bool fail : {false, true, false}) {
+        auto task = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {{"fail", fail}});
+        ASSERT_TRUE(task);
+        ids.push_back(task->ID);
+        run(*task);
+        std::this_thread::sleep_for(2ms);
+    }
+    auto pending = manager->CreateTaskFromPlugin("web", "1.0", "deploy", {});
+    ASSERT_TRUE(pending);
+    ids.push_back(pending->ID);
+
+    auto snapshot = [&] {
+        std::vector<std::string> out;
+        for (const auto& id : ids) {
+            out.push_back(models::ToJSON(*manager->GetTask(id)));
+            out.push_back(models::ToJSON(**manager->GetTaskDisplayInfo(id)));
+            out.push_back(std::to_string(manager->GetTaskLogs(id, {})->size()));
+        }
+        const auto listed = manager->ListTasks({});
+        for (const auto& task : listed.value()) {
+            out.push_back(models::ToJSON(task));
+        }
+        std::ignore = manager->VisitTasks(
+            {}, 1, 2, [&](const models::Task& task) { out.push_back(models::ToJSON(task)); });
+        for (const auto* status : {"pending", "completed", "failed", "cancelled"}) {
+            out.push_back(std::to_string(manager->Stats().Count(status)));
+        }
+        return out;
+    };
+    const auto held = snapshot();
+    manager->StopRuns(1s);
+    start();
+    EXPECT_EQ(snapshot(), held);
+
+    // A finished task runs again; the others are cancelled and deleted.
+    auto again = run(*manager->GetTask(ids[1]));
+    EXPECT_EQ(again.Status, "failed");
+    EXPECT_EQ(again.PluginExecutions.size(), 1u);
+    EXPECT_EQ(manager->Stats().Count("failed"), 1);
+    EXPECT_TRUE(manager->CancelTask(ids[3]));
+    EXPECT_FALSE(manager->CancelTask(ids[0])); // finished
+    ASSERT_TRUE(manager->DeleteTask(ids[0]));
+    EXPECT_FALSE(manager->GetTask(ids[0]));
+    EXPECT_EQ(manager->Stats().Count("completed"), 1);
+    EXPECT_EQ(manager->Stats().Count("cancelled"), 1);
+
+    // The next start reads the changes, from the index or the records.
+    manager->StopRuns(1s);
+    start();
+    EXPECT_EQ(manager->ListTasks({})->size(), 3u);
+    EXPECT_EQ(manager->GetTask(ids[3])->Status, "cancelled");
+    EXPECT_EQ(manager->Stats().Count("cancelled"), 1);
+}
+
 // --- admission control ------------------------------------------------------
 
 // With one slot: a second and third execution wait in order, with their place
