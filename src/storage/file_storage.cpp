@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/slices.hpp"
 #include "log/logger.hpp"
 #include "models/codec.hpp"
 #include "storage/detail/common.hpp"
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace dorvane::storage {
@@ -233,25 +233,12 @@ FileStorage::ListTasks(const models::TaskFilter& filter) const {
             }
         }
     };
-    constexpr std::size_t kSliceMin = 4096;
-    const std::size_t count = entries->size();
-    const std::size_t slices = std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), count / kSliceMin), 1, 8);
+    const std::size_t slices = base::SliceCount(entries->size(), 4096);
     std::vector<std::vector<models::Task>> parts(slices);
-    {
-        std::vector<std::jthread> readers;
-        for (std::size_t k = 1; k < slices; ++k) {
-            auto read = [&, k] {
-                readSlice(count * k / slices, count * (k + 1) / slices, parts[k]);
-            };
-            try {
-                readers.emplace_back(read);
-            } catch (const std::system_error&) {
-                read(); // no thread to be had: this one reads the slice
-            }
-        }
-        readSlice(0, count / slices, parts[0]);
-    }
+    base::ForEachSlice(
+        entries->size(), slices, [&](std::size_t from, std::size_t to, std::size_t k) {
+            readSlice(from, to, parts[k]);
+        });
     std::vector<models::Task> tasks = std::move(parts[0]);
     for (std::size_t k = 1; k < slices; ++k) {
         tasks.insert(tasks.end(),

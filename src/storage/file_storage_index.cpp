@@ -2,6 +2,7 @@
 // up to date by SaveTask and DeleteTask, written in the background.
 
 #include "base/files.hpp"
+#include "base/slices.hpp"
 #include "base/unique_fd.hpp"
 #include "log/logger.hpp"
 #include "storage/file_storage.hpp"
@@ -61,25 +62,11 @@ void FileStorage::indexRecords(const std::vector<std::pair<std::string, RecordSt
             read.push_back({Summarize(*task), stamp});
         }
     };
-    constexpr std::size_t kSliceMin = 4096;
-    const std::size_t count = names.size();
-    const std::size_t slices = std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), count / kSliceMin), 1, 8);
+    const std::size_t slices = base::SliceCount(names.size(), 4096);
     std::vector<std::vector<TaskIndexEntry>> parts(slices);
-    {
-        std::vector<std::jthread> readers;
-        for (std::size_t k = 1; k < slices; ++k) {
-            auto read = [&, k] {
-                readSlice(count * k / slices, count * (k + 1) / slices, parts[k]);
-            };
-            try {
-                readers.emplace_back(read);
-            } catch (const std::system_error&) {
-                read();
-            }
-        }
-        readSlice(0, count / slices, parts[0]);
-    }
+    base::ForEachSlice(names.size(), slices, [&](std::size_t from, std::size_t to, std::size_t k) {
+        readSlice(from, to, parts[k]);
+    });
     for (auto& part : parts) {
         out.insert(
             out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
@@ -150,22 +137,9 @@ base::Result<std::vector<TaskSummary>> FileStorage::ListTaskSummaries() {
             }
         }
     };
-    {
-        constexpr std::size_t kSliceMin = 8192;
-        const std::size_t count = entries->size();
-        const std::size_t slices = std::clamp<std::size_t>(
-            std::min<std::size_t>(std::thread::hardware_concurrency(), count / kSliceMin), 1, 8);
-        std::vector<std::jthread> statters;
-        for (std::size_t k = 1; k < slices; ++k) {
-            auto run = [&, k] { statSlice(count * k / slices, count * (k + 1) / slices); };
-            try {
-                statters.emplace_back(run);
-            } catch (const std::system_error&) {
-                run();
-            }
-        }
-        statSlice(0, count / slices);
-    }
+    base::ForEachSlice(entries->size(),
+                       base::SliceCount(entries->size(), 8192),
+                       [&](std::size_t from, std::size_t to, std::size_t) { statSlice(from, to); });
     if (indexReader.joinable()) {
         indexReader.join();
     }

@@ -2,6 +2,7 @@
 
 #include "base/format.hpp"
 #include "base/hash.hpp"
+#include "base/slices.hpp"
 #include "base/time.hpp"
 #include "log/logger.hpp"
 #include "models/ambiguous_id_error.hpp"
@@ -16,7 +17,6 @@
 #include <malloc.h>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -561,18 +561,10 @@ void TaskManagerImpl::prefetchRecords(const std::vector<std::pair<base::Time, Sl
             }
         }
     };
-    const std::size_t count = ids.size();
-    const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::jthread> readers;
-    for (std::size_t k = 1; k < slices; ++k) {
-        auto read = [&, k] { readSlice(count * k / slices, count * (k + 1) / slices); };
-        try {
-            readers.emplace_back(read);
-        } catch (const std::system_error&) {
-            read();
-        }
-    }
-    readSlice(0, count / slices);
+    base::ForEachSlice(
+        ids.size(),
+        base::SliceCount(ids.size(), 1),
+        [&](std::size_t first, std::size_t last, std::size_t) { readSlice(first, last); });
 }
 
 base::Status TaskManagerImpl::UpdateTask(const models::Task& task) {

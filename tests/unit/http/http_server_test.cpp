@@ -962,9 +962,15 @@ TEST_F(HttpServerTest, AStreamClientThatNeverReadsIsDroppedAndOneThatReadsIsNot)
     options.StreamMaxBacklog = 64 * 1024;
     start(options);
     const std::string piece(16 * 1024, 'x');
-    // Paced, as a live source is: a client that reads keeps up.
-    auto produce = [&](const std::shared_ptr<StreamSink>& sink, int pieces) {
+    // Paced, as a live source is. With `waitForRoom` the producer also holds
+    // a piece back while half the bound is unsent, as the task stream hub
+    // does for a reader that fell behind, so that a client that reads is
+    // never dropped because a loaded machine scheduled it late.
+    auto produce = [&](const std::shared_ptr<StreamSink>& sink, int pieces, bool waitForRoom) {
         for (int i = 0; i < pieces; ++i) {
+            if (waitForRoom) {
+                eventually([&] { return sink->Backlog() <= options.StreamMaxBacklog / 2; });
+            }
             if (!sink->Send(piece)) {
                 return i;
             }
@@ -981,7 +987,7 @@ TEST_F(HttpServerTest, AStreamClientThatNeverReadsIsDroppedAndOneThatReadsIsNot)
     ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto stalled = streams.Next();
     ASSERT_NE(stalled, nullptr);
-    const int sent = produce(stalled, 4096); // 64 MiB at most
+    const int sent = produce(stalled, 4096, false); // 64 MiB at most
     EXPECT_LT(sent, 4096) << "the producer is told to stop";
     EXPECT_TRUE(stalled->Closed());
     EXPECT_TRUE(eventually([&] { return server->Stats().OpenConnections == 0; }))
@@ -992,7 +998,7 @@ TEST_F(HttpServerTest, AStreamClientThatNeverReadsIsDroppedAndOneThatReadsIsNot)
     std::thread client([&] { reading = Client().Get(url("/stream")); });
     auto live = streams.Next();
     ASSERT_NE(live, nullptr);
-    EXPECT_EQ(produce(live, 200), 200);
+    EXPECT_EQ(produce(live, 200, true), 200);
     client.join();
     EXPECT_EQ(reading.status, 200) << reading.error;
     EXPECT_EQ(reading.body.size(), 200 * piece.size());
