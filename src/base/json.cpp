@@ -542,6 +542,11 @@ const base::Value* FindFold(const base::Value& object, std::string_view key) {
     return nullptr;
 }
 
+base::Value* FindFold(base::Value& object, std::string_view key) {
+    // The member found is the caller's to change, as `object` is.
+    return const_cast<base::Value*>(FindFold(std::as_const(object), key));
+}
+
 const base::Value* Member(const base::Value& object, std::string_view key, Keys keys) {
     if (keys == Keys::IgnoreCase) {
         return FindFold(object, key);

@@ -114,6 +114,7 @@ std::string_view FirstValue(std::string_view text);
 // `key` without regard to ASCII letter case (an exact match is preferred).
 // Returns nullptr when absent or when `object` is not an object.
 const base::Value* FindFold(const base::Value& object, std::string_view key);
+base::Value* FindFold(base::Value& object, std::string_view key);
 
 // Typed readers used by record decoders. Absent keys and null values leave
 // `out` untouched; a value of the wrong kind is an error naming the key.

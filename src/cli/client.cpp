@@ -158,7 +158,11 @@ HTTPClient::doRequest(const std::string& method, const std::string& path, const 
     return RawResponse{std::move(*response), std::nullopt};
 }
 
-base::Result<std::string> parseResponse(const RawResponse& raw) {
+namespace {
+
+// The checked envelope of an answer: an object or null, with code 0; any
+// other answer is the error parseResponse reports.
+base::Result<base::Value> successEnvelope(const RawResponse& raw) {
     if (raw.bodyError) {
         return base::Errorf("failed to read response: %w", *raw.bodyError);
     }
@@ -186,15 +190,25 @@ base::Result<std::string> parseResponse(const RawResponse& raw) {
         }
     }
     if (code == 0) {
-        const base::Value* data =
-            envelope->is_object() ? base::json::FindFold(*envelope, "data") : nullptr;
-        return data == nullptr ? std::string() : base::json::Encode(*data);
+        return envelope;
     }
     if (message.find("API key") != std::string::npos) {
         return base::Error(base::Sprintf(
             "%s (hint: use --api-key flag or set 'server.api_key' in config file)", message));
     }
     return base::Error(message);
+}
+
+} // namespace
+
+base::Result<std::string> parseResponse(const RawResponse& raw) {
+    auto envelope = successEnvelope(raw);
+    if (!envelope) {
+        return envelope.error();
+    }
+    const base::Value* data =
+        envelope->is_object() ? base::json::FindFold(*envelope, "data") : nullptr;
+    return data == nullptr ? std::string() : base::json::Encode(*data);
 }
 
 base::Result<std::string>
@@ -204,6 +218,22 @@ HTTPClient::call(const std::string& method, const std::string& path, const std::
         return raw.error();
     }
     return parseResponse(*raw);
+}
+
+base::Result<base::Value> HTTPClient::callData(const std::string& method, const std::string& path) {
+    auto raw = doRequest(method, path, nullptr);
+    if (!raw) {
+        return raw.error();
+    }
+    auto envelope = successEnvelope(*raw);
+    if (!envelope) {
+        return envelope.error();
+    }
+    base::Value* data = envelope->is_object() ? base::json::FindFold(*envelope, "data") : nullptr;
+    if (data == nullptr) {
+        return parseData(std::string()); // the error of no JSON at all, as parseData gives it
+    }
+    return std::move(*data);
 }
 
 base::Result<std::vector<models::Task>> HTTPClient::ListTasks(const std::string& idFilter) {
@@ -233,7 +263,13 @@ base::Result<TaskPage> HTTPClient::ListTaskPage(std::int64_t limit, std::int64_t
     if (offset > 0) {
         path += "&offset=" + std::to_string(offset);
     }
-    auto object = dataObject(call("GET", path));
+    // A page of a large table is large: its data is taken from the answer
+    // as parsed, not encoded and read again.
+    auto object = callData("GET", path);
+    if (object && !object->is_null() && !object->is_object()) {
+        object =
+            dataError(base::Errorf("cannot unmarshal %s into an object", base::TypeName(*object)));
+    }
     if (!object) {
         return object.error();
     }

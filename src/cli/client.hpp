@@ -196,6 +196,8 @@ private:
     // doRequest and parseResponse: the envelope's `data` as JSON text.
     base::Result<std::string>
     call(const std::string& method, const std::string& path, const std::string* body = nullptr);
+    // The same `data` as a value, as parseData(call(...)) gives it, read once.
+    base::Result<base::Value> callData(const std::string& method, const std::string& path);
 
     std::string baseURL;
     std::string apiKey;

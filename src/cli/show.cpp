@@ -31,7 +31,7 @@ lookupScenario(APIClient& client, scenarioCache& cache, const std::string& id) {
 
 // `show --all` asks for the listing in pages of this many tasks, so a large
 // table never comes as one answer of many megabytes.
-constexpr std::int64_t kShowPageSize = 500;
+constexpr std::int64_t kShowPageSize = 250;
 
 base::Status runShow(Invocation& inv) {
     auto client = getAPIClient(inv);

@@ -300,9 +300,9 @@ def test_show_all_reads_pages_with_display_records(client, api_stub):
     assert rows[5].split()[2:4] == ["T0005", "2.0"]
     assert [(r.query["limit"], r.query.get("offset"), r.query["include"])
             for r in api_stub.calls("GET", "/api/v1/tasks")] == [
-        (["500"], None, ["display"]), (["500"], ["500"], ["display"]),
-        (["500"], ["1000"], ["display"])]
-    assert len(api_stub.requests) == 3
+        (["250"], None, ["display"])] + [
+        (["250"], [str(offset)], ["display"]) for offset in (250, 500, 750, 1000)]
+    assert len(api_stub.requests) == 5
 
 
 def test_show_limit_asks_for_the_newest_only(client, api_stub):
