@@ -56,7 +56,7 @@ test-sanitize: deps
 # The tests whose point is threads sharing state, under ThreadSanitizer.
 TSAN_TESTS := base_context_test base_process_test base_worker_group_test log_logger_test storage_file_storage_test \
 	plugin_manager_test plugin_action_runner_test task_task_manager_test \
-	http_worker_pool_test http_http_server_test api_task_stream_test
+	http_worker_pool_test http_http_server_test api_task_stream_test storage_task_index_test base_slices_test
 test-tsan:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORVANE_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
