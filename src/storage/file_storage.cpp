@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 namespace dorvane::storage {

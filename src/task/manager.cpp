@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <malloc.h>
 #include <mutex>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
