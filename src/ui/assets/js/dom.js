@@ -98,6 +98,16 @@ export function shortId(id) {
 }
 
 // A table inside a wrapper that scrolls sideways on a narrow screen.
+// A table of records under a caption, in a labelled region that scrolls
+// sideways on a narrow screen and can be scrolled with the keyboard.
+export function dataTable(caption, headers, rows, label = caption) {
+    return el("div", { class: "table-wrap", tabindex: "0", role: "region", "aria-label": label },
+        el("table", { class: "data" },
+            el("caption", {}, caption),
+            el("thead", {}, el("tr", {}, headers.map((h) => el("th", { scope: "col" }, h)))),
+            el("tbody", {}, rows)));
+}
+
 export function tableWrap(table) {
     return el("div", { class: "table-wrap" }, table);
 }

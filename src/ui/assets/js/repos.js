@@ -5,7 +5,7 @@
 // refreshing the catalogue from them.
 
 import { api } from "./api.js";
-import { confirmDialog, el, errorBox, replace } from "./dom.js";
+import { confirmDialog, dataTable, el, errorBox, replace } from "./dom.js";
 import { catalogueUpdater } from "./templates.js";
 
 // The IDs the server takes in a path: letters, digits, "-", "." and "_", no "..".
@@ -90,11 +90,8 @@ export async function render(main, params, signal) {
                 el("td", {}, source.GPGCheck ? "signed" : "not checked"),
                 el("td", { class: "row-actions" }, toggle, " ", remove));
         });
-        replace(listBox, el("div", { class: "table-wrap", tabindex: "0", role: "region", "aria-label": "Repositories" },
-            el("table", { class: "data" },
-                el("caption", {}, "Repository sources"),
-                el("thead", {}, el("tr", {}, ["ID", "Name", "URL", "Enabled", "Signatures", "Actions"].map((h) => el("th", { scope: "col" }, h)))),
-                el("tbody", {}, rows))));
+        replace(listBox, dataTable("Repository sources",
+            ["ID", "Name", "URL", "Enabled", "Signatures", "Actions"], rows, "Repositories"));
     }
 
     async function setEnabled(source, enabled) {

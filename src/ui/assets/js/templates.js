@@ -6,20 +6,12 @@
 // #/templates?q=<keyword> opens the page with that search.
 
 import { api } from "./api.js";
-import { el, errorBox, replace } from "./dom.js";
+import { dataTable, el, errorBox, replace } from "./dom.js";
 
 // "<name>-<version>", the reference pull and deploy take; the name alone for
 // an item without a version.
 export function reference(item) {
     return item.pluginversion ? `${item.name}-${item.pluginversion}` : item.name;
-}
-
-function scrollTable(caption, headers, rows) {
-    return el("div", { class: "table-wrap", tabindex: "0", role: "region", "aria-label": caption },
-        el("table", { class: "data" },
-            el("caption", {}, caption),
-            el("thead", {}, el("tr", {}, headers.map((h) => el("th", { scope: "col" }, h)))),
-            el("tbody", {}, rows)));
 }
 
 function nameCell(item) {
@@ -124,7 +116,7 @@ export async function render(main, params, signal) {
             return;
         }
         replace(installedBox, installed.length
-            ? scrollTable("Installed templates", ["Name", "Version", "Kind", "Description", "Repository"],
+            ? dataTable("Installed templates", ["Name", "Version", "Kind", "Description", "Repository"],
                 installed.map((item) => el("tr", {},
                     nameCell(item),
                     el("td", {}, item.pluginversion || ""),
@@ -140,7 +132,7 @@ export async function render(main, params, signal) {
             replace(results);
             return;
         }
-        replace(results, scrollTable("Catalogue entries",
+        replace(results, dataTable("Catalogue entries",
             ["Name", "Version", "Kind", "Description", "Repository", "Installed", "Action"],
             found.map((item) => {
                 const here = isInstalled(item);
