@@ -35,10 +35,12 @@ constexpr std::size_t kEventBytes = 64 * 1024;
 // reader per interval.
 constexpr std::size_t kSendsPerLook = 25;
 constexpr std::size_t kMaxStretch = 4;
-// The least time between the starts of two looks when a change pokes the
-// poller: a task whose record changes all the time (host results of a large
-// inventory) makes at most one look per gap.
+// The average time between looks that pokes bring, and how many may come
+// in a row: a status change after a quiet spell is looked at at once (a step
+// and its task end a few milliseconds apart), a record that changes all the
+// time (host results of a large inventory) costs at most one look per gap.
 constexpr std::chrono::milliseconds kPokeGap{5};
+constexpr int kPokeBurst = 4;
 // An events line longer than this is skipped as broken.
 constexpr std::size_t kMaxEventLine = 1024 * 1024;
 
@@ -185,6 +187,16 @@ void appendHostEvents(std::string& out,
 std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent) {
     const std::size_t stretch = std::clamp<std::size_t>(sent / kSendsPerLook, 1, kMaxStretch);
     return interval * static_cast<std::chrono::milliseconds::rep>(stretch);
+}
+
+PokePacer::Clock::time_point PokePacer::Serve(Clock::time_point now) {
+    // A generic cell rate algorithm: every served poke adds one gap to
+    // `paidOff`, and a poke waits while that lies more than `burst - 1`
+    // gaps ahead.
+    paidOff = std::max(paidOff, now);
+    const auto at = std::max(now, paidOff - gap * (burst - 1));
+    paidOff += gap;
+    return at;
 }
 
 std::string FormatEventID(const StreamPosition& pos) {
@@ -340,6 +352,7 @@ void TaskStreamHub::Poke() {
 }
 
 void TaskStreamHub::run() {
+    PokePacer pacer(kPokeGap, kPokeBurst);
     std::unique_lock lock(mu);
     while (true) {
         wake.wait(lock, [this] { return stopping || !feeds.empty(); });
@@ -376,7 +389,8 @@ void TaskStreamHub::run() {
             wake.wait_until(lock, began + next, [this] { return stopping; });
         } else if (wake.wait_until(lock, began + next, [this] { return stopping || poked; }) &&
                    !stopping) {
-            wake.wait_until(lock, began + kPokeGap, [this] { return stopping; });
+            const auto at = pacer.Serve(std::chrono::steady_clock::now());
+            wake.wait_until(lock, at, [this] { return stopping; });
         }
         if (stopping) {
             return;

@@ -75,6 +75,23 @@ std::string FormatEvent(std::string_view name, std::string_view id, std::string_
 // line's delay under 100 ms while the socket writes per second stay bounded.
 std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent);
 
+// Paces the looks that pokes ask for: a poke after a quiet spell is served
+// at once, and up to `burst` in a row; pokes that keep coming are served one
+// per `gap` on average. Serve(now) gives the time the poke at `now` is served
+// at, and counts it.
+class PokePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    PokePacer(std::chrono::milliseconds meanGap, int maxBurst) : gap(meanGap), burst(maxBurst) {}
+    Clock::time_point Serve(Clock::time_point now);
+
+private:
+    std::chrono::milliseconds gap;
+    int burst;
+    // When the pokes served so far would be paid off at one per gap.
+    Clock::time_point paidOff{};
+};
+
 // The task's record, or the error that it cannot be read (deleted).
 using TaskLookup = std::function<base::Result<models::Task>(const std::string& taskID)>;
 // A number that changes whenever any task record changes (nothing: unknown,
@@ -102,11 +119,13 @@ public:
                    StreamPosition from,
                    std::shared_ptr<http::StreamSink> sink);
 
-    // Some task changed: the poller looks at once (at least 5 ms after the
-    // start of its last look) instead of at the end of its interval, so that a status
-    // change or the end of a task reaches the streams without the wait.
-    // While looks are spaced out for many subscribers (NextLook), they stay
-    // so. Cheap and safe from any thread, under any lock.
+    // Some task changed: the poller looks at once instead of at the end of
+    // its interval, so that a status change or the end of a task reaches the
+    // streams without the wait; changes that keep coming (host results of a
+    // large inventory) bring at most one look per 5 ms on average
+    // (PokePacer). While looks are spaced out for many subscribers
+    // (NextLook), they stay so. Cheap and safe from any thread, under any
+    // lock.
     void Poke();
 
     // Feeds with subscribers, and reads of live files that found new bytes so

@@ -124,7 +124,10 @@ void defaultDispositions() {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGCHLD, &dfl, nullptr); // SIG_IGN would reap the program behind our back
     const pid_t self = ::getpid();
-    const pid_t program = ::_Fork();
+    // vfork: the program borrows this copy of the server until its exec
+    // instead of copying it once more. It runs only system calls on its own
+    // stack frames, and this process waits for the exec (or its failure).
+    const pid_t program = ::vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
     if (program < 0) {
         childFail(plan.reportFd, errno);
     }
@@ -170,6 +173,18 @@ void defaultDispositions() {
             ::_exit(128 + ended);
         }
     }
+}
+
+// The supervisor runs only async-signal-safe calls, so the fork handlers that
+// make malloc and stdio usable in a child are skipped (they lock every arena
+// in the server first). The sanitizers keep their own state consistent only
+// through fork(), so their builds take it.
+pid_t forkSupervisor() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return ::fork();
+#else
+    return ::_Fork();
+#endif
 }
 
 // Keeps the last entry for every key, in the order of those last entries.
@@ -219,7 +234,7 @@ constexpr int kDrainRounds = 16;
 // Reads what is available without blocking, into `out` or, when set, into
 // `sink`. Returns false at end of file.
 bool drain(int fd, std::string& out, const std::function<void(std::string_view)>& sink) {
-    std::array<char, 65536> buf{};
+    std::array<char, 65536> buf; // filled by read: no need to clear it first
     // A program that writes without pause would keep this loop busy forever;
     // returning after a while lets the caller's poll see a cancellation.
     for (int round = 0; round < kDrainRounds; ++round) {
@@ -507,7 +522,7 @@ ProcessResult RunCommand(const Context& ctx, const Command& command) {
     plan.outputFd = writeEnd.get();
     plan.reportFd = reportWrite.get();
     plan.parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = forkSupervisor();
     if (pid < 0) {
         return fail(Error(Sprintf("posix_spawn failed: %s: %s", path, ErrnoText(errno))));
     }

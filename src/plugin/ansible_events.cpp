@@ -81,7 +81,7 @@ void EventsReader::ReadNew(const std::function<void(const base::Value&)>& onEven
             return;
         }
     }
-    std::array<char, kReadChunk> buf{};
+    std::array<char, kReadChunk> buf; // filled by pread: no need to clear it first
     for (;;) {
         const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {

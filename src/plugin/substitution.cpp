@@ -9,6 +9,7 @@
 #include "plugin/builtin_deploy_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,12 +292,26 @@ base::Status copyInto(const std::string& path, int source, std::size_t chunkSize
 }
 
 // Reads all of `fd` when it holds at most `limit` bytes; nullopt (with the
-// offset left anywhere) when it holds more.
+// offset left anywhere) when it holds more. The buffer starts at the file's
+// size and grows as it is filled, so a small file costs a small buffer.
 base::Result<std::optional<std::string>>
 readUpTo(int fd, std::size_t limit, const std::string& path) {
-    std::string content(limit + 1, '\0');
+    constexpr std::size_t kFirstRead = 4096;
+    struct stat info {};
+    std::size_t size = kFirstRead;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        // One byte more than the file's size, to see its end in one read.
+        size = static_cast<std::size_t>(info.st_size) + 1;
+    }
+    std::string content(std::min(size, limit + 1), '\0');
     std::size_t got = 0;
-    while (got <= limit) {
+    while (true) {
+        if (got == content.size()) {
+            if (got > limit) {
+                return std::optional<std::string>();
+            }
+            content.resize(std::min(content.size() * 2, limit + 1));
+        }
         auto n = readSome(fd, std::span<char>(content.data() + got, content.size() - got), path);
         if (!n) {
             return n.error();
@@ -307,7 +322,6 @@ readUpTo(int fd, std::size_t limit, const std::string& path) {
         }
         got += *n;
     }
-    return std::optional<std::string>();
 }
 
 base::Status substituteFile(const std::string& path,

@@ -54,8 +54,8 @@ struct TarStream::Impl {
     bool memberStart = false; // a gzip member ended; another may follow
     bool streamEnded = false;
     std::uint64_t consumed = 0;
-    std::unique_ptr<char[]> input = std::make_unique<char[]>(kInputSize);
-    std::unique_ptr<char[]> output = std::make_unique<char[]>(kOutputSize);
+    std::unique_ptr<char[]> input = std::make_unique_for_overwrite<char[]>(kInputSize);
+    std::unique_ptr<char[]> output = std::make_unique_for_overwrite<char[]>(kOutputSize);
     std::optional<base::Error> streamError;
     struct archive* handle = nullptr;
     bool opened = false;

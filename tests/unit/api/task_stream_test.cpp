@@ -280,6 +280,27 @@ TEST(NextLook, GrowsWithTheSendsOfALookUpToFourIntervals) {
     }
 }
 
+TEST(PokePacer, ServesABurstAtOnceThenOnePerGap) {
+    using namespace std::chrono_literals;
+    PokePacer pacer(5ms, 4);
+    const auto t0 = PokePacer::Clock::time_point{} + 1h;
+    // Six pokes at the same moment: four at once, then one per gap.
+    const std::chrono::milliseconds expected[] = {0ms, 0ms, 0ms, 0ms, 5ms, 10ms};
+    for (const auto wait : expected) {
+        EXPECT_EQ(pacer.Serve(t0) - t0, wait);
+    }
+    // After a quiet spell that paid the burst off, a poke is served at once again.
+    const auto later = t0 + 1s;
+    EXPECT_EQ(pacer.Serve(later), later);
+    // Pokes that keep coming every millisecond average one per gap.
+    PokePacer steady(5ms, 4);
+    PokePacer::Clock::time_point last;
+    for (int i = 0; i < 100; ++i) {
+        last = steady.Serve(t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_EQ(last - t0, 5ms * (100 - 4));
+}
+
 TEST(EventID, ParsesTwoOrThreeNumbers) {
     EXPECT_EQ(ParseEventID("1:20"), (StreamPosition{1, 20, 0}));
     EXPECT_EQ(ParseEventID("1:20:7"), (StreamPosition{1, 20, 7}));
