@@ -92,7 +92,9 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task, const RunOptions& op
         // and with it the server, running.
         base::Status ran;
         try {
-            ran = ExecutePlugin(task, i, options);
+            // A failed step, or the last one, ends the task: both ends are
+            // saved together below.
+            ran = runStep(task, i, options, true);
         } catch (const std::exception& e) {
             ran = crashedStep(records, task, i, e.what());
         } catch (...) {
@@ -129,6 +131,13 @@ base::Status TaskExecutorImpl::Execute(const TaskPtr& task, const RunOptions& op
 
 base::Status
 TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index, const RunOptions& options) {
+    return runStep(task, index, options, false);
+}
+
+base::Status TaskExecutorImpl::runStep(const TaskPtr& task,
+                                       std::size_t index,
+                                       const RunOptions& options,
+                                       bool endSavedByCaller) {
     std::string taskID;
     std::string scenarioID;
     models::PluginExecution step;
@@ -293,6 +302,9 @@ TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index, const Ru
         }
         logger->Error("Plugin execution failed",
                       {{"plugin_name", step.Name}, {"error", ran.error()}});
+        if (endSavedByCaller) {
+            return ran.error();
+        }
         if (auto published = records.Publish(task); !published) {
             return base::Errorf("failed to update task after plugin error: %w (original: %v)",
                                 published.error(),
@@ -300,11 +312,16 @@ TaskExecutorImpl::ExecutePlugin(const TaskPtr& task, std::size_t index, const Ru
         }
         return ran.error();
     }
+    bool last = false;
     records.Mutate(task, [&](models::Task& t) {
         auto& exec = t.PluginExecutions[index];
         exec.EndTime = ended;
         exec.Status = models::kExecCompleted;
+        last = index + 1 == t.PluginExecutions.size();
     });
+    if (last && endSavedByCaller) {
+        return {};
+    }
     if (auto published = records.Publish(task); !published) {
         return base::Errorf("failed to update task after plugin completion: %w", published.error());
     }

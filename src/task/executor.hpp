@@ -85,6 +85,12 @@ public:
     void FailCrashedRun(const TaskPtr& task, std::string_view what) noexcept;
 
 private:
+    // The end of a step that is not the last of a successful run is saved at
+    // once; otherwise (`endSavedByCaller`) the caller saves it with the
+    // task's own end a moment later, in one write.
+    [[nodiscard]] base::Status
+    runStep(const TaskPtr& task, std::size_t index, const RunOptions& options, bool endSavedByCaller);
+
     std::shared_ptr<storage::Storage> storage;
     std::shared_ptr<plugin::PluginManager> pluginManager;
     std::shared_ptr<plugin::ActionRunner> actionRunner;
