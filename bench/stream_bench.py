@@ -23,6 +23,7 @@ measure dorvane's path from the output pipe to the client, not Ansible:
 Standard library only; root (unshare --mount)."""
 
 import argparse
+import itertools
 import json
 import os
 import statistics
@@ -57,6 +58,19 @@ def cpu_seconds(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu_ns(pid: int) -> dict:
+    """Each thread's time on a CPU so far, in nanoseconds (schedstat): finer
+    than the 10 ms ticks of /proc/<pid>/stat."""
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                times[tid] = int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return times
 
 
 def install(server, name: str, playbook: str = benchlib.NOOP_PLAYBOOK) -> None:
@@ -110,31 +124,61 @@ def stand_in_server(binary: Path, root: Path, script: str) -> benchlib.DorvaneSe
     return server
 
 
-def watch_vs_bare(binary: Path, root: Path, runs: int) -> dict:
+def watch_vs_bare(binary: Path, root: Path, runs: int, baseline: Path | None = None) -> dict:
     """`deploy --watch` of a no-op plugin, and bare ansible-playbook on the
-    same playbook, alternating."""
+    same playbook, after one warm-up run of each. With a baseline binary, its
+    own server and client take part too. The ways run in rounds whose order
+    rotates through every permutation, so that none always follows another.
+
+    Ansible's own time varies from run to run by more than the 10 % the ratio
+    is judged by, and this machine's speed drifts over minutes; so each watch
+    is also compared with the bare run of its round, which shares the
+    machine's state of the moment."""
     playbook = root / "noop.yml"
     playbook.write_text(benchlib.NOOP_PLAYBOOK)
     inventory = root / "inventory"
     inventory.write_text("localhost ansible_connection=local\n")
-    watch, bare = [], []
-    with benchlib.DorvaneServer(binary, root / "watch") as server:
-        install(server, "noop")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(root),
-               "LANG": "C.UTF-8"}
-        for _ in range(runs):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(root), "LANG": "C.UTF-8"}
+    binaries = {"watch": binary}
+    if baseline:
+        binaries["baseline"] = baseline
+    servers = {}
+    try:
+        commands = {"bare": ["ansible-playbook", "-i", str(inventory), str(playbook)]}
+        for name, path in binaries.items():
+            servers[name] = benchlib.DorvaneServer(path, root / name).start()
+            install(servers[name], "noop")
+            commands[name] = [str(path), "--server", servers[name].url(""), "deploy", "noop-1.0",
+                              "deploy", "--set", "targets=localhost", "--watch"]
+
+        def timed(command: list) -> float:
             began = time.perf_counter()
-            subprocess.run([str(binary), "--server", server.url(""), "deploy", "noop-1.0", "deploy",
-                            "--set", "targets=localhost", "--watch"], env=env, check=True,
-                           stdout=subprocess.DEVNULL)
-            watch.append(time.perf_counter() - began)
-            began = time.perf_counter()
-            subprocess.run(["ansible-playbook", "-i", str(inventory), str(playbook)], env=env,
-                           check=True, stdout=subprocess.DEVNULL)
-            bare.append(time.perf_counter() - began)
-    return {"runs": runs, "watch_median_s": round(statistics.median(watch), 3),
-            "bare_median_s": round(statistics.median(bare), 3),
-            "ratio": round(statistics.median(watch) / statistics.median(bare), 2)}
+            subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
+            return time.perf_counter() - began
+
+        for command in commands.values():
+            timed(command)  # warm-up: the first run of each fills caches
+        orders = list(itertools.permutations(commands))
+        times = {name: [] for name in commands}
+        for i in range(runs):
+            for name in orders[i % len(orders)]:
+                times[name].append(timed(commands[name]))
+    finally:
+        for server in servers.values():
+            server.stop()
+    bare = times["bare"]
+    result = {"runs": runs, "bare_median_s": round(statistics.median(bare), 3)}
+    for name in binaries:
+        way = times[name]
+        key = "" if name == "watch" else name + "_"
+        result.update({
+            f"{key}watch_median_s": round(statistics.median(way), 3),
+            f"{key}ratio": round(statistics.median(way) / statistics.median(bare), 3),
+            f"{key}pair_ratio_median": round(
+                statistics.median(w / b for w, b in zip(way, bare)), 3),
+            f"{key}pair_overhead_median_ms": round(
+                statistics.median(w - b for w, b in zip(way, bare)) * 1000, 1)})
+    return result
 
 
 def watch_path(binary: Path, root: Path, runs: int) -> dict:
@@ -163,10 +207,15 @@ def watch_path(binary: Path, root: Path, runs: int) -> dict:
             "client_start_median_ms": round(statistics.median(start) * 1000, 1)}
 
 
-def latency(binary: Path, root: Path, lines: int) -> dict:
-    server = stand_in_server(binary, root / "latency", LATENCY_STAND_IN.format(lines=lines))
+def latency(binary: Path, root: Path, lines: int, others: int = 0) -> dict:
+    """The delay of each line to `dorvane logs -f`, alone or while `others`
+    readers (`curl -N`) follow the same task."""
+    server = stand_in_server(binary, root / f"latency-{others}",
+                             LATENCY_STAND_IN.format(lines=lines))
+    readers = []
     try:
         task_id = create(server, "standin")
+        readers = start_readers(server.port, task_id, others) if others else []
         follow = subprocess.Popen([str(binary), "--server", server.url(""), "logs", "-f",
                                    task_id], stdout=subprocess.PIPE, text=True,
                                   env={"PATH": os.environ["PATH"], "HOME": str(root)})
@@ -179,10 +228,11 @@ def latency(binary: Path, root: Path, lines: int) -> dict:
             except ValueError:
                 pass
         follow.wait()
+        finish_readers(readers)
     finally:
         server.stop()
     delays.sort()
-    return {"lines": len(delays), "median_ms": round(statistics.median(delays), 1),
+    return {"others": others, "lines": len(delays), "median_ms": round(statistics.median(delays), 1),
             "p99_ms": round(delays[min(len(delays) - 1, int(len(delays) * 0.99))], 1),
             "max_ms": round(delays[-1], 1)}
 
@@ -203,6 +253,14 @@ def subscribers(binary: Path, root: Path, readers: int, seconds: int,
                                          str(server.pid)], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         server.request("POST", f"/api/v1/tasks/{task_id}/execute")
+        # While the output flows (from its second second to a second before
+        # its end), the threads' own times give the fan-out's cost in
+        # nanoseconds; a thread must be there at both ends to count, and the
+        # ones that do the work (I/O, stream poller, the run) are.
+        time.sleep(1)
+        window_start, window_began = thread_cpu_ns(server.pid), time.perf_counter()
+        time.sleep(max(seconds - 2, 1))
+        window_end, window_ended = thread_cpu_ns(server.pid), time.perf_counter()
         status = wait_task(server, task_id)
         if recorder:
             recorder.send_signal(2)
@@ -214,6 +272,9 @@ def subscribers(binary: Path, root: Path, readers: int, seconds: int,
         server.stop()
     return {"readers": readers, "status": status, "seconds_of_output": seconds,
             "cpu_s_per_output_s": round(cpu / seconds, 4),
+            "cpu_s_per_s_while_flowing": round(
+                sum(window_end[t] - ns for t, ns in window_start.items() if t in window_end)
+                / 1e9 / (window_ended - window_began), 4),
             "rss_growth_mib": round((peak - rss_before) / 1024, 1),
             "bytes_each_min": min(counts), "bytes_each_max": max(counts)}
 
@@ -247,6 +308,8 @@ def main() -> None:
     parser.add_argument("--only", default="watch,watch-path,latency,subscribers,flood",
                         help="comma-separated parts to run")
     parser.add_argument("--readers", type=int, default=100)
+    parser.add_argument("--baseline-bin", help="an older binary whose watch runs side by side "
+                        "with this one's in the `watch` part")
     parser.add_argument("--perf", help="record the server with `perf record -g` into this "
                         "file during the run with the most readers")
     args = parser.parse_args()
@@ -256,13 +319,15 @@ def main() -> None:
     results = {"load_before": benchlib.load_average()}
     parts = set(args.only.split(","))
     if "watch" in parts:
-        results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs)
+        baseline = Path(args.baseline_bin).resolve() if args.baseline_bin else None
+        results["watch_vs_bare"] = watch_vs_bare(binary, root, args.runs, baseline)
         print("watch", results["watch_vs_bare"], flush=True)
     if "watch-path" in parts:
         results["watch_path"] = watch_path(binary, root, max(args.runs, 10))
         print("watch-path", results["watch_path"], flush=True)
     if "latency" in parts:
-        results["latency"] = latency(binary, root, args.lines)
+        results["latency"] = [latency(binary, root, args.lines),
+                              latency(binary, root, args.lines, args.readers)]
         print("latency", results["latency"], flush=True)
     if "subscribers" in parts:
         results["subscribers"] = [

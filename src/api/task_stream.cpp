@@ -33,8 +33,8 @@ constexpr std::size_t kEventBytes = 64 * 1024;
 // intervals: every piece is a socket write that wakes a client, and a busy
 // task with many readers then gets fewer, larger writes instead of one per
 // reader per interval.
-constexpr std::size_t kSendsPerLook = 25;
-constexpr std::size_t kMaxStretch = 4;
+constexpr std::size_t kSendsPerLook = 16;
+constexpr std::size_t kMaxStretch = 6;
 // The average time between looks that pokes bring, and how many may come
 // in a row: a status change after a quiet spell is looked at at once (a step
 // and its task end a few milliseconds apart), a record that changes all the

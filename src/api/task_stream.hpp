@@ -70,9 +70,11 @@ std::optional<StreamPosition> ParseEventID(std::string_view id);
 std::string FormatEvent(std::string_view name, std::string_view id, std::string_view data);
 
 // How long the poller waits after a look that made `sent` sends to
-// subscribers: `interval`, longer when a look fans out to many subscribers
-// (up to 4 intervals for 100 of them at the default 20 ms), which keeps a
-// line's delay under 100 ms while the socket writes per second stay bounded.
+// subscribers: `interval` up to 31 of them, longer when a look fans out to
+// more (one more interval per 16, up to 6 intervals, 120 ms at the default
+// 20 ms, from 96 of them). A line then waits at most that long, and the
+// socket writes per second, each of which wakes a client, stay near 800
+// for anything between 32 and 100 followers instead of growing with them.
 std::chrono::milliseconds NextLook(std::chrono::milliseconds interval, std::size_t sent);
 
 // Paces the looks that pokes ask for: a poke after a quiet spell is served

@@ -271,10 +271,10 @@ TEST_F(TaskStreamHubTest, TheRecordIsReadAgainOnlyWhenTheTableVersionMoves) {
     EXPECT_THAT(sink->Text(), HasSubstr("event: end"));
 }
 
-TEST(NextLook, GrowsWithTheSendsOfALookUpToFourIntervals) {
+TEST(NextLook, GrowsWithTheSendsOfALookUpToSixIntervals) {
     using std::chrono::milliseconds;
     const std::pair<std::size_t, milliseconds> cases[] = {
-        {0, 20ms}, {1, 20ms}, {49, 20ms}, {50, 40ms}, {100, 80ms}, {100000, 80ms}};
+        {0, 20ms}, {1, 20ms}, {31, 20ms}, {32, 40ms}, {50, 60ms}, {100, 120ms}, {100000, 120ms}};
     for (const auto& [sent, wait] : cases) {
         EXPECT_EQ(NextLook(20ms, sent), wait) << sent;
     }
