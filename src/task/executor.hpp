@@ -85,11 +85,14 @@ public:
     void FailCrashedRun(const TaskPtr& task, std::string_view what) noexcept;
 
 private:
-    // The end of a step that is not the last of a successful run is saved at
-    // once; otherwise (`endSavedByCaller`) the caller saves it with the
-    // task's own end a moment later, in one write.
-    [[nodiscard]] base::Status
-    runStep(const TaskPtr& task, std::size_t index, const RunOptions& options, bool endSavedByCaller);
+    // Runs one step. With `endSavedByCaller`, the end of a step that ends
+    // the run (its failure, or the last step's success) is left for the
+    // caller to save with the task's own end, in one write; other ends are
+    // saved here.
+    [[nodiscard]] base::Status runStep(const TaskPtr& task,
+                                       std::size_t index,
+                                       const RunOptions& options,
+                                       bool endSavedByCaller);
 
     std::shared_ptr<storage::Storage> storage;
     std::shared_ptr<plugin::PluginManager> pluginManager;
