@@ -127,7 +127,7 @@ void defaultDispositions() {
     // vfork: the program borrows this copy of the server until its exec
     // instead of copying it once more. It runs only system calls on its own
     // stack frames, and this process waits for the exec (or its failure).
-    const pid_t program = ::vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+    const pid_t program = ::vfork();
     if (program < 0) {
         childFail(plan.reportFd, errno);
     }

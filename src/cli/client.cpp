@@ -61,9 +61,9 @@ template <class R> base::Result<R> decodeData(const base::Result<std::string>& r
     return record;
 }
 
-// The object that `data` must be, or null when `data` is null.
-base::Result<base::Value> dataObject(const base::Result<std::string>& raw) {
-    auto value = parseData(raw);
+// `value` when it is an object or null; otherwise the error of decoding it
+// into an object.
+base::Result<base::Value> asObject(base::Result<base::Value> value) {
     if (!value) {
         return value.error();
     }
@@ -72,6 +72,11 @@ base::Result<base::Value> dataObject(const base::Result<std::string>& raw) {
             base::Errorf("cannot unmarshal %s into an object", base::TypeName(*value)));
     }
     return std::move(*value);
+}
+
+// The object that `data` must be, or null when `data` is null.
+base::Result<base::Value> dataObject(const base::Result<std::string>& raw) {
+    return asObject(parseData(raw));
 }
 
 // Decodes each element of the array `list` into R; null gives the empty record.
@@ -265,11 +270,7 @@ base::Result<TaskPage> HTTPClient::ListTaskPage(std::int64_t limit, std::int64_t
     }
     // A page of a large table is large: its data is taken from the answer
     // as parsed, not encoded and read again.
-    auto object = callData("GET", path);
-    if (object && !object->is_null() && !object->is_object()) {
-        object =
-            dataError(base::Errorf("cannot unmarshal %s into an object", base::TypeName(*object)));
-    }
+    auto object = asObject(callData("GET", path));
     if (!object) {
         return object.error();
     }

@@ -97,7 +97,6 @@ export function shortId(id) {
     return String(id || "").slice(0, 8);
 }
 
-// A table inside a wrapper that scrolls sideways on a narrow screen.
 // A table of records under a caption, in a labelled region that scrolls
 // sideways on a narrow screen and can be scrolled with the keyboard.
 export function dataTable(caption, headers, rows, label = caption) {
@@ -108,6 +107,7 @@ export function dataTable(caption, headers, rows, label = caption) {
             el("tbody", {}, rows)));
 }
 
+// A table inside a wrapper that scrolls sideways on a narrow screen.
 export function tableWrap(table) {
     return el("div", { class: "table-wrap" }, table);
 }
